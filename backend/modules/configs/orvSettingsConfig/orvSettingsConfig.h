@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvSettingsConfig {
+
+/// voice_web_code: how new mobile web codes are made.
+struct VoiceWebCode {
+  std::string Letters;      ///< letters: the alphabet, used byte by byte
+  std::int64_t Length = 0;  ///< length: the number of characters of a code
+};
+
+/// The settings file named by config.yaml's orv_settings_config_path.
+struct Config {
+  orvSettingsConfig::VoiceWebCode VoiceWebCode;  ///< voice_web_code
+};
+
+/// Filled once by LoadOrvSettingsConfig during start-up, read-only afterwards.
+extern Config Cfg;
+
+/// Reads the settings file into Cfg; a parse failure, or settings that cannot give a
+/// code (negative length, or empty letters with a positive length), end the process (exit 1).
+void LoadOrvSettingsConfig();
+
+/// Parses YAML text into a Config. Returns false with the parser's error text on failure.
+bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error);
+
+}  // namespace orvSettingsConfig

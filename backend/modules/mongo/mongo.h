@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+#include "modules/structs/WebClientDb.h"
+#include "platform/errors/Error.h"
+
+namespace mongo {
+
+/// Which page a login or a session belongs to.
+enum class Page { Voice, Mobile };
+
+/// What FindPlayerByWebCode returns.
+struct Fields {
+  std::string Uuid;
+};
+
+/// The error text of a look-up that matches no document.
+inline constexpr const char* noDocumentText = "mongo: no documents in result";
+
+/// The connection URI from config.yaml's mongodb section, values inserted as they stand.
+std::string getConnectionURI();
+
+/// Creates the client pool from the URI and selects players; logs "Connected" on logger.Mongo.
+/// A refused URI ends the process with a fatal line on the base logger. Makes no round trip.
+void InitDatabase();
+
+/// The operations run on the blocking pool; the caller's I/O thread is free meanwhile.
+/// Session tokens and the mobile web code are stored and matched as their digests (util::DigestSecret);
+/// the voice web code is matched as the game side wrote it.
+boost::asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(Page page, std::string code);
+boost::asio::awaitable<errors::Error> StartWebSession(Page page, std::string uuid, std::string token);
+boost::asio::awaitable<errors::Error> SetMobileWebCode(std::string uuid, std::string code);
+/// The returned record's two tokens are the stored digests.
+boost::asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(std::string token);
+
+}  // namespace mongo

@@ -1,0 +1,85 @@
+#include "modules/structs/WebClient.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "modules/logger/logger.h"
+
+namespace structs {
+
+bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
+  return std::find(arr.begin(), arr.end(), cmdID) != arr.end();
+}
+
+std::int64_t getCmdIDIndexFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (arr[i] == cmdID) {
+      logger::Web.Debug("getCmdIDIndexFromList", i);
+      return static_cast<std::int64_t>(i);
+    }
+  }
+  return -1;
+}
+
+std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID,
+                                              errors::Error& err) {
+  const std::int64_t index = getCmdIDIndexFromList(arr, cmdID);
+  if (index == -1) {
+    logger::Web.Warning("index", -1);
+    err = errors::Error("index not found");
+    return {};
+  }
+  logger::Web.Debug("removeFromList before append", arr);
+  std::vector<std::int64_t> shorter = arr;
+  shorter.erase(shorter.begin() + index);
+  logger::Web.Debug("removeFromList after append", shorter);
+  err = errors::Error();
+  return shorter;
+}
+
+boost::asio::awaitable<errors::Error> WebClient::SendBinaryMessage(ws::ConnPtr conn, std::string msg) {
+  auto held = co_await mu.Acquire();
+  co_return co_await conn->WriteBinary(std::move(msg));
+}
+
+namespace {
+void removeFrom(std::vector<std::int64_t>& list, std::mutex& listMu, std::int64_t cmdID, const logger::Logger& log) {
+  std::lock_guard lock(listMu);
+  errors::Error err;
+  auto shorter = removeCmdIDFromList(list, cmdID, err);
+  if (err) {
+    log.Warning("removeCmdIDFromList:", err);
+    return;
+  }
+  list = std::move(shorter);
+}
+}  // namespace
+
+void WebClient::RemoveVoiceCmdID(std::int64_t cmdID) { removeFrom(VoiceCmdIDs, voiceCmdMu, cmdID, logger::WebVoice); }
+
+void WebClient::RemoveMobileCmdID(std::int64_t cmdID) {
+  removeFrom(MobileCmdIDs, mobileCmdMu, cmdID, logger::WebMobile);
+}
+
+std::string WebClient::Render() {
+  std::string out = "{Uuid:" + Uuid;
+  out += " MobileConn:";
+  out += MobileConn ? MobileConn->Describe() : "<nil>";
+  out += " VoiceConn:";
+  out += VoiceConn ? VoiceConn->Describe() : "<nil>";
+  {
+    std::lock_guard lock(mobileCmdMu);
+    out += " MobileCmdIDs:";
+    logger::AppendValue(out, MobileCmdIDs);
+  }
+  {
+    std::lock_guard lock(voiceCmdMu);
+    out += " VoiceCmdIDs:";
+    logger::AppendValue(out, VoiceCmdIDs);
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace structs

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace async {
+
+/// A mutex that a coroutine may hold across co_await: waiting for it suspends
+/// the coroutine instead of blocking its thread. Waiters are served in order.
+class AsyncMutex {
+ public:
+  AsyncMutex();
+  ~AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  boost::asio::awaitable<void> Lock();
+  void Unlock();
+
+  /// Holds the mutex until destroyed.
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (m_) m_->Unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+
+  /// Locks and returns the guard that unlocks.
+  boost::asio::awaitable<Guard> Acquire();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace async

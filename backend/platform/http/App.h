@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "platform/errors/Error.h"
+#include "platform/http/Context.h"
+#include "platform/http/WebSocket.h"
+
+namespace http {
+
+struct RouteTable;
+
+/// Routes registered under a common path prefix.
+class Group {
+ public:
+  Group(std::shared_ptr<RouteTable> table, std::string prefix);
+  /// A nested group under this one's prefix.
+  Group Sub(const std::string& prefix) const;
+  /// A GET route (HEAD is answered by the same handler, without the body).
+  void Get(const std::string& path, Handler handler) const;
+
+ private:
+  std::shared_ptr<RouteTable> table_;
+  std::string prefix_;
+};
+
+/// An HTTP server with routes, prefix middleware and WebSocket routes. Paths
+/// match without regard to letter case and with a trailing "/" ignored; ":name"
+/// segments are raw path parameters that never match an empty segment.
+class App {
+ public:
+  explicit App(std::string appName);
+
+  /// Middleware for every method and every path that begins with `prefix` (plain prefix: "/ws" covers "/wsx").
+  void Use(const std::string& prefix, Handler handler);
+  /// A GET route (HEAD is answered by the same handler, without the body).
+  void Get(const std::string& path, Handler handler);
+  Group Sub(const std::string& prefix);
+  /// A GET route that upgrades to WebSocket and runs `handler` on the new connection.
+  /// A handshake that fails is answered 426 "Upgrade Required" with Sec-WebSocket-Version: 13.
+  void WebSocket(const std::string& path, ws::Handler handler);
+
+  /// Listens on "host:port" (IPv4; an empty host means every interface), writes the
+  /// start-up banner to standard output, and serves until listening fails. Returns the failure.
+  boost::asio::awaitable<errors::Error> Listen(std::string address);
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<RouteTable> table_;
+};
+
+}  // namespace http

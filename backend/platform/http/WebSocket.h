@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/Error.h"
+
+namespace ws {
+
+/// WebSocket message types, numbered as RFC 6455 opcodes.
+enum MessageType { TextMessage = 1, BinaryMessage = 2 };
+
+/// The outcome of one read.
+struct ReadResult {
+  int Type = 0;        ///< TextMessage or BinaryMessage after a successful read
+  std::string Data;    ///< the whole message
+  errors::Error Err;   ///< set when the read failed; the text names the close code for a close
+  int CloseCode = 0;   ///< for a close error the peer's code (1005 when it gave none, 1006 when TCP ended without close); else 0
+};
+
+/// One accepted WebSocket connection with the cookies and query parameters of
+/// the request that opened it. Compared by identity; never reused for another peer.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  /// Reads the next data message; ping, pong and close frames are answered by the layer itself.
+  /// Only one task reads.
+  virtual boost::asio::awaitable<ReadResult> Read() = 0;
+
+  /// Writes one binary message. Writes from several tasks are serialised by the
+  /// connection's write lock, so frames never interleave.
+  virtual boost::asio::awaitable<errors::Error> WriteBinary(std::string msg) = 0;
+
+  /// Closes the network connection at once, without a close frame.
+  virtual void Close() = 0;
+
+  /// The cookie of that name in the opening request ("" when absent); when named twice, the later value.
+  virtual std::string Cookie(std::string_view name) const = 0;
+
+  /// The URL-decoded query parameter of the opening request ("" when absent).
+  virtual std::string Query(std::string_view name) const = 0;
+
+  /// A short description for log lines (the peer's address); never holds a query or cookie value.
+  virtual std::string Describe() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+/// Serves one upgraded connection; runs in a task of its own and returns when the connection has ended.
+using Handler = std::function<boost::asio::awaitable<void>(ConnPtr)>;
+
+}  // namespace ws
