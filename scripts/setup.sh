@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, by package name, everything a fresh machine lacks to build, run and
 # test the backend. Idempotent, and quick when everything is present.
-#   scripts/setup.sh          build and run needs (Debian packages, FerretDB)
-#   scripts/setup.sh --tests  also the test needs (Python virtualenv, Chromium, playwright-core)
+#   scripts/setup.sh          build and run needs (Debian packages, FerretDB, the Python virtualenv)
+#   scripts/setup.sh --tests  also the browser test's needs (Chromium, playwright-core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -36,14 +36,16 @@ fi
 
 scripts/ferretdb.sh install
 
+# The virtualenv serves the black-box tests and the demo player's seeding.
+stamp="$RELAY_VENV/.requirements"
+if [ ! -x "$RELAY_VENV/bin/python" ] || ! cmp -s tests/requirements.txt "$stamp"; then
+  echo "setup: python requirements"
+  python3 -m venv "$RELAY_VENV"
+  "$RELAY_VENV/bin/pip" install -q --disable-pip-version-check -r tests/requirements.txt
+  cp tests/requirements.txt "$stamp"
+fi
+
 if [ $want_tests = 1 ]; then
-  stamp="$RELAY_VENV/.requirements"
-  if [ ! -x "$RELAY_VENV/bin/python" ] || ! cmp -s tests/requirements.txt "$stamp"; then
-    echo "setup: python test requirements"
-    python3 -m venv "$RELAY_VENV"
-    "$RELAY_VENV/bin/pip" install -q --disable-pip-version-check -r tests/requirements.txt
-    cp tests/requirements.txt "$stamp"
-  fi
   if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
     echo "setup: browser test packages"
     (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)

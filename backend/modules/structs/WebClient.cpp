@@ -2,15 +2,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 #include "modules/logger/logger.h"
 
 namespace structs {
-
-bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
-  return std::find(arr.begin(), arr.end(), cmdID) != arr.end();
-}
 
 std::int64_t getCmdIDIndexFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
   for (std::size_t i = 0; i < arr.size(); ++i) {

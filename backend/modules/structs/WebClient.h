@@ -14,7 +14,6 @@
 namespace structs {
 
 /// The list functions on a list of pending command IDs; the caller holds the list's mutex.
-bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 std::int64_t getCmdIDIndexFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 /// The list without its first entry equal to cmdID, or an empty list and the error "index not found".
 std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID,

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "modules/logger/logger.h"
+#include "modules/mongo/mongo.h"
+
+namespace http {
+class Context;
+}
+
+namespace api::v1::login {
+
+/// Swaps the web code in path parameter `param` for a session token: on success the cookie
+/// "token" and 200, else 401. Failures of the page's own steps are logged on pageLog.
+boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, std::string_view param,
+                                         const logger::Logger& pageLog);
+
+}  // namespace api::v1::login

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "modules/structs/MinecraftClient.h"
+#include "platform/http/WebSocket.h"
+
+namespace serverCommunication {
+
+/// The game server registered under Name (byte for byte), or none after the warning "mc client nil".
+std::shared_ptr<structs::MinecraftClient> GetMinecraftClientByName(const std::string& Name);
+
+/// Routes one frame that a game server sent on conn; returns when its writes are done.
+boost::asio::awaitable<void> HandleMinecraftMessage(ws::ConnPtr conn, std::int64_t status, std::int64_t cmdID,
+                                                    std::int64_t dest, std::string playerUuid, std::int64_t cmdNumber,
+                                                    std::string args);
+
+/// The answer to a command addressed to the backend by a game server.
+std::string minecraftCommandHandler(std::int64_t cmdNumber, const std::string& playerUuid);
+
+/// Sends the disconnection notice (status 10, cmdID 1, dest 2, cmdNumber 15) to the server dest names.
+boost::asio::awaitable<void> SendMessageToServer(std::int64_t dest, std::string playerUuid, std::string args);
+
+/// Sends a game frame with cmdID 0 to the server dest names (the restart order).
+boost::asio::awaitable<void> SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest,
+                                                          std::string playerUuid, std::int64_t cmdNumber,
+                                                          std::string args);
+
+/// "proxy-1" for destination 10, "lobby-1" for every other value.
+std::string getMinecraftServerNameByDest(std::int64_t dest);
+
+}  // namespace serverCommunication

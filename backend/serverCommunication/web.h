@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/structs/WebClient.h"
+#include "platform/errors/Error.h"
+#include "platform/http/WebSocket.h"
+
+namespace serverCommunication {
+
+/// The player's record, made (and registered) when there is none. Takes the registry lock.
+std::shared_ptr<structs::WebClient> GetWebClientByUuid(const std::string& Uuid);
+
+/// The same for a caller that holds the registry lock already.
+std::shared_ptr<structs::WebClient> getWebClientByUuidLocked(const std::string& Uuid);
+
+/// The record whose VoiceConn or MobileConn is conn, or none. Takes the registry lock.
+std::shared_ptr<structs::WebClient> getWebClientByConn(const ws::ConnPtr& conn);
+
+/// Whether the player has a voice page or a mobile page connected (makes the record when there is none).
+bool IsVoiceAndMobileSocketConnected(const std::string& uuid);
+
+/// Whether some entry of arr equals cmdID; the caller holds the list's mutex.
+bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
+
+/// Routes one frame that a page sent; runs in a task of its own per frame.
+boost::asio::awaitable<void> HandleWebMessage(bool isVoice, ws::ConnPtr conn, std::string uuid, std::int64_t status,
+                                              std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber,
+                                              std::string args);
+
+/// The answer to a voice page's command to the backend (28450 waits 10 s; 36006 makes a mobile code).
+boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, std::string uuid);
+
+/// The answer to a mobile page's command to the backend.
+std::string mobileCommandHandler(std::int64_t cmdNumber);
+
+/// A new mobile web code from the settings' letters and length.
+std::string generateMobileWebCode(errors::Error& err);
+
+}  // namespace serverCommunication

@@ -1,0 +1,68 @@
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
+#include "modules/logger/logger.h"
+#include "modules/mongo/mongo.h"
+#include "modules/util/util.h"
+#include "serverCommunication/protocolValues.h"
+#include "serverCommunication/web.h"
+
+namespace serverCommunication {
+
+namespace {
+constexpr auto helloDelay = std::chrono::seconds(10);
+}
+
+std::string mobileCommandHandler(std::int64_t cmdNumber) {
+  if (cmdNumber == cmdMobileFromVoice) return "from voice";
+  logger::WebMobile.Info("case default", cmdNumber);
+  return "mdefault";
+}
+
+std::string generateMobileWebCode(errors::Error& err) {
+  const auto& settings = orvSettingsConfig::Cfg.VoiceWebCode;
+  // The settings loader refuses a negative length, so the cast is safe.
+  return util::genRandom(settings.Letters, static_cast<std::size_t>(settings.Length), err);
+}
+
+namespace {
+
+/// Makes and stores a new mobile web code. Answers the empty code when none could be made or
+/// stored, so that the page is never handed a code that admits nothing.
+boost::asio::awaitable<std::string> makeMobileWebCode(const std::string& uuid) {
+  logger::WebMobile.Info("case 36006", uuid);
+  errors::Error err;
+  std::string code = generateMobileWebCode(err);
+  if (err) {
+    logger::WebVoice.Warning("gen mobileWebCode", err);
+    co_return "";
+  }
+  if (auto updErr = co_await mongo::SetMobileWebCode(uuid, code)) {
+    logger::WebVoice.Info("updRes", updErr);
+    co_return "";
+  }
+  co_return code;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, std::string uuid) {
+  switch (cmdNumber) {
+    case cmdVoiceHello: {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, helloDelay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_return "hello my friend";
+    }
+    case cmdGenerateMobileWebCode:
+      co_return co_await makeMobileWebCode(uuid);
+    default:
+      logger::WebVoice.Info("case default", cmdNumber);
+      co_return "vdefault";
+  }
+}
+
+}  // namespace serverCommunication

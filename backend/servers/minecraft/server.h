@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+namespace http {
+class App;
+}
+
+namespace servers::minecraft {
+
+/// Builds the game servers' listener, starts its hub and listens on servers.minecraft.host.
+/// Returns only when listening fails or stops.
+boost::asio::awaitable<void> RunServer();
+
+/// Puts the WebSocket route GET "/ws", with the reader as its handler, on app.
+void WebSocketServer(http::App& app);
+
+}  // namespace servers::minecraft

@@ -1,0 +1,36 @@
+#include "servers/reader.h"
+
+namespace servers {
+
+namespace {
+
+/// Close codes that mean the peer simply went away; they are not worth a line.
+bool isQuietClose(int code) { return code == 0 || code == 1001 || code == 1006; }
+
+}  // namespace
+
+boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, ReaderLog how) {
+  try {
+    co_await put(Register{conn});
+    for (;;) {
+      ws::ReadResult msg = co_await conn->Read();
+      if (how.logRecv) how.log.Debug("recv", logger::Bytes{msg.Data});
+      if (msg.Err) {
+        if (!isQuietClose(msg.CloseCode)) how.log.Log(how.level, "read error:", msg.Err);
+        break;
+      }
+      if (msg.Type == ws::BinaryMessage) {
+        co_await put(structs::SocketBroadcastData{conn, std::move(msg.Data)});
+      } else {
+        how.log.Log(how.level, "websocket message received of type", msg.Type);
+      }
+    }
+  } catch (const std::exception& e) {
+    how.log.Error("reader:", e.what());
+  }
+  // Either way the hub must learn that the connection has ended.
+  co_await put(Unregister{conn});
+  conn->Close();
+}
+
+}  // namespace servers

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "modules/logger/logger.h"
+#include "servers/hubItem.h"
+
+namespace servers {
+
+/// How one server's reader logs what it does not hand to its hub.
+struct ReaderLog {
+  const logger::Logger& log;
+  logger::Level level;  ///< of the "websocket message received of type" and "read error:" lines
+  bool logRecv;         ///< write the debug line "recv" with every read's bytes
+};
+
+using PutToHub = std::function<boost::asio::awaitable<void>(HubItem)>;
+
+/// A connection's reader: register, then every binary message, then unregister on every way
+/// out (a failed read or an unforeseen fault), then closes the network connection.
+boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, ReaderLog how);
+
+}  // namespace servers

@@ -1,0 +1,71 @@
+#include "servers/web/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+
+#include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/logger/logger.h"
+#include "modules/mongo/mongo.h"
+#include "platform/cors/Cors.h"
+#include "platform/executors/Executors.h"
+#include "platform/http/App.h"
+#include "routers/router/router.h"
+#include "servers/reader.h"
+#include "servers/web/socketHub.h"
+
+namespace servers::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+/// Used when config.yaml lists no page origins: placeholders that match no real page.
+constexpr const char* placeholderOrigins =
+    "https://voice.dev.example.invalid, https://voice.example.invalid, "
+    "https://mobile.dev.example.invalid, https://mobile.example.invalid";
+
+asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
+  co_await ReadUntilClosed(std::move(conn), PutToHub, ReaderLog{logger::Web, logger::Level::Info, true});
+}
+
+}  // namespace
+
+asio::awaitable<void> admitWebSocket(http::Context& ctx) {
+  const std::string token = ctx.Cookies("token");
+  if (token.empty()) {
+    ctx.SendStatus(401);
+    co_return;
+  }
+  auto [db, err] = co_await mongo::FindPlayerBySessionToken(token);
+  if (err || (db.VoiceSessionToken.empty() && db.MobileSessionToken.empty())) {
+    logger::Mongo.Warning("err", err);
+    ctx.SendStatus(401);
+    co_return;
+  }
+  if (!ctx.IsWebSocketUpgrade()) {
+    ctx.SendStatus(426);
+    co_return;
+  }
+  co_await ctx.Next();
+}
+
+void WebSocketServer(http::App& app) { app.WebSocket("/ws", readWebSocket); }
+
+void RunServer() {
+  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
+  auto app = std::make_shared<http::App>("web");
+  app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
+  router::SetupWebRoutes(*app);
+  app->Use("/ws", admitWebSocket);
+  asio::co_spawn(executors::Io(), RunHub(), asio::detached);
+  WebSocketServer(*app);
+  // The process runs on without the web listener when it cannot listen.
+  asio::co_spawn(
+      executors::Io(), [app, host = cfg.Host]() -> asio::awaitable<void> { (void)co_await app->Listen(host); },
+      asio::detached);
+}
+
+}  // namespace servers::web
