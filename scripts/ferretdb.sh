@@ -29,7 +29,7 @@ start() {
   install
   mkdir -p "$dir/data"
   "$FERRETDB_BIN" --handler=sqlite --sqlite-url="file:$dir/data/" \
-    --listen-addr="127.0.0.1:$port" --telemetry=disable --debug-addr=- \
+    --listen-addr="127.0.0.1:$port" --telemetry=disable --debug-addr=- --state-dir="$dir" \
     --test-enable-new-auth --setup-database="$db" --setup-username="$user" --setup-password="$password" \
     --log-level=warn >"$dir/ferretdb.log" 2>&1 &
   echo $! >"$dir/ferretdb.pid"
