@@ -59,8 +59,12 @@ struct PageFrame {
 /// Sends through the sender's record when the router holds one, else straight to the connection.
 boost::asio::awaitable<void> sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to,
                                        std::string frame, const logger::Logger& log) {
-  errors::Error err = client ? co_await client->SendBinaryMessage(to, std::move(frame))
-                             : co_await to->WriteBinary(std::move(frame));
+  // Kept as if/else: GCC 12 miscompiles co_await inside the arms of ?:.
+  errors::Error err;
+  if (client)
+    err = co_await client->SendBinaryMessage(to, std::move(frame));
+  else
+    err = co_await to->WriteBinary(std::move(frame));
   if (err) log.Warning("write:", err);
 }
 

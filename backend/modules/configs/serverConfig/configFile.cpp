@@ -1,0 +1,166 @@
+#include "modules/configs/serverConfig/configFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "modules/logger/logger.h"
+#include "modules/logger/systemError.h"
+
+namespace serverConfig {
+
+namespace {
+
+// yaml-cpp's tag for a plain scalar that no explicit tag decides; quoted scalars carry "!".
+constexpr std::string_view plainTag = "?";
+constexpr std::string_view boolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view intTag = "tag:yaml.org,2002:int";
+
+int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+std::string describe(const YAML::Node& value) {
+  if (value.IsMap()) return "a mapping";
+  if (value.IsSequence()) return "a sequence";
+  std::string out = "\"";
+  out += value.Scalar();
+  out += '"';
+  return out;
+}
+
+bool parseInteger(std::string_view text, std::int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0') {
+    if (text[1] == 'x' || text[1] == 'X') base = 16;
+    if (text[1] == 'o') base = 8;
+    if (text[1] == 'b') base = 2;
+    if (base != 10) text.remove_prefix(2);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return false;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > maxPositive + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + path + ": " + logger::SystemErrorText(errno);
+    return false;
+  }
+  content.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "read " + path + ": " + logger::SystemErrorText(errno);
+      ::close(fd);
+      return false;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void ExitWithPlainLine(std::string_view line) {
+  logger::Plain(line);
+  logger::Flush();
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+bool YamlReader::Load(std::string_view text, YAML::Node& root) {
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    fail(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
+    return false;
+  }
+  return checkUniqueKeys(root);
+}
+
+bool YamlReader::Text(const YAML::Node& value, std::string_view name, std::string& out) {
+  if (value.IsNull()) return true;
+  if (!value.IsScalar()) return wrongKind(value, name, "a text");
+  out = value.Scalar();
+  return true;
+}
+
+bool YamlReader::Bool(const YAML::Node& value, std::string_view name, bool& out) {
+  if (value.IsNull()) return true;
+  bool parsed = false;
+  if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != boolTag) ||
+      !YAML::convert<bool>::decode(value, parsed))
+    return wrongKind(value, name, "a boolean");
+  out = parsed;
+  return true;
+}
+
+bool YamlReader::Int(const YAML::Node& value, std::string_view name, std::int64_t& out) {
+  if (value.IsNull()) return true;
+  std::int64_t parsed = 0;
+  if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != intTag) || !parseInteger(value.Scalar(), parsed))
+    return wrongKind(value, name, "an integer");
+  out = parsed;
+  return true;
+}
+
+bool YamlReader::wrongKind(const YAML::Node& value, std::string_view name, std::string_view wanted) {
+  std::string what = "cannot unmarshal " + describe(value) + " into ";
+  what += name;
+  what += " (";
+  what += wanted;
+  what += ')';
+  fail(lineOf(value), what);
+  return false;
+}
+
+bool YamlReader::checkUniqueKeys(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!checkUniqueKeys(item)) return false;
+    return true;
+  }
+  if (!node.IsMap()) return true;
+  std::map<std::string, int, std::less<>> firstLine;
+  for (const auto& entry : node) {
+    if (entry.first.IsScalar()) {
+      const int line = lineOf(entry.first);
+      auto [it, fresh] = firstLine.try_emplace(entry.first.Scalar(), line);
+      if (!fresh) {
+        fail(line, "mapping key \"" + entry.first.Scalar() + "\" already defined at line " + std::to_string(it->second));
+        return false;
+      }
+    }
+    if (!checkUniqueKeys(entry.first) || !checkUniqueKeys(entry.second)) return false;
+  }
+  return true;
+}
+
+void YamlReader::fail(int line, std::string_view what) {
+  error_ = "yaml: ";
+  if (line > 0) error_ += "line " + std::to_string(line) + ": ";
+  error_ += what;
+}
+
+}  // namespace serverConfig

@@ -1,0 +1,122 @@
+#include "modules/logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "modules/logger/lineFormat.h"
+#include "modules/logger/output.h"
+
+namespace logger {
+
+namespace {
+
+std::atomic<Level> currentLevel{Level::Info};
+
+// Taken during static initialisation, so the terminal form counts from process start.
+const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
+
+bool stderrIsTerminal() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+
+// localtime_r takes a lock inside the C library; a thread converts at most once a second.
+const LocalTime& localNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local LocalTime cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = ToLocalTime(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+// Every line is built in its thread's own buffer, which keeps its capacity between lines.
+std::string& lineBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+void appendDecimal(std::string& out, auto v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+template <class Range>
+void appendList(std::string& out, const Range& values) {
+  out.push_back('[');
+  bool first = true;
+  for (auto v : values) {
+    if (!first) out.push_back(' ');
+    first = false;
+    appendDecimal(out, v);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view v) { out.append(v); }
+void AppendValue(std::string& out, const char* v) {
+  if (v != nullptr) out.append(v);
+}
+void AppendValue(std::string& out, const std::string& v) { out.append(v); }
+void AppendValue(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+void AppendValue(std::string& out, std::int64_t v) { appendDecimal(out, v); }
+void AppendValue(std::string& out, std::uint64_t v) { appendDecimal(out, v); }
+void AppendValue(std::string& out, const errors::Error& v) { out.append(v ? std::string_view(v.Text()) : "<nil>"); }
+void AppendValue(std::string& out, Bytes v) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < v.data.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    appendDecimal(out, static_cast<unsigned>(static_cast<unsigned char>(v.data[i])));
+  }
+  out.push_back(']');
+}
+void AppendValue(std::string& out, const std::vector<std::int64_t>& v) { appendList(out, v); }
+
+void SetLevel(Level level) { currentLevel.store(level, std::memory_order_relaxed); }
+Level CurrentLevel() { return currentLevel.load(std::memory_order_relaxed); }
+
+void Logger::Write(Level level, std::string_view msg) const {
+  const auto sinceStart = std::chrono::steady_clock::now() - processStart;
+  std::string& line = lineBuffer();
+  AppendLevelledLine(line, level, msg, tag_, localNow(),
+                     std::chrono::duration_cast<std::chrono::seconds>(sinceStart).count(), stderrIsTerminal());
+  writeLine(line);
+}
+
+void Logger::ExitFatal() {
+  Flush();
+  std::fflush(stdout);
+  // Other threads keep running: _exit skips the static destructors they may still use.
+  std::_Exit(1);
+}
+
+const Logger Base{""};
+const Logger Mongo{"mongo"};
+const Logger Web{"web"};
+const Logger WebVoice{"webVoice"};
+const Logger WebMobile{"webMobile"};
+const Logger Minecraft{"minecraft"};
+
+// The handles are constants, usable from static initialisation on; nothing is left to create.
+void Init() {}
+
+void Plain(std::string_view message) {
+  std::string& line = lineBuffer();
+  AppendPlainLine(line, message, localNow());
+  writeLine(line);
+}
+
+void Flush() { flushOutput(); }
+
+}  // namespace logger

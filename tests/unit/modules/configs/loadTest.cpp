@@ -1,0 +1,92 @@
+// The loaders as start-up runs them: the working directory's config.yaml, the settings
+// file it names, the plain-log lines and the exit status. Each case runs in a child
+// process, which is free to change its working directory and to exit.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
+#include "modules/configs/serverConfig/configFile.h"
+#include "modules/configs/serverConfig/serverConfig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ExitedWithCode;
+
+class Loaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "configsTest.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, std::string_view text) { std::ofstream(dir_ / name) << text; }
+
+  // Loads both files from the test directory and exits 0 when neither load ended the process.
+  [[noreturn]] void loadBoth() {
+    if (chdir(dir_.c_str()) != 0) std::_Exit(2);
+    serverConfig::LoadServerConfig();
+    orvSettingsConfig::LoadOrvSettingsConfig();
+    const bool filled = orvSettingsConfig::Cfg.VoiceWebCode.Length == 6 || serverConfig::Cfg.OrvSettingsConfigPath.empty();
+    std::_Exit(filled ? 0 : 3);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Loaders, MissingFilesAreLoggedAndLeaveEverythingEmpty) {
+  EXPECT_EXIT(loadBoth(), ExitedWithCode(0),
+              "^[0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] failed to load yaml file open config.yaml: no such file or "
+              "directory\n.* failed to load yaml file open : no such file or directory\n$");
+}
+
+TEST_F(Loaders, EmptyConfigWritesOnlyTheSettingsLine) {
+  write("config.yaml", "");
+  EXPECT_EXIT(loadBoth(), ExitedWithCode(0), "^[^\n]* failed to load yaml file open : no such file or directory\n$");
+}
+
+TEST_F(Loaders, BothFilesLoadSilently) {
+  write("config.yaml", "orv_settings_config_path: s.yaml\n");
+  write("s.yaml", "voice_web_code:\n  letters: ABC\n  length: 6\n");
+  EXPECT_EXIT(loadBoth(), ExitedWithCode(0), "^$");
+}
+
+TEST_F(Loaders, ParseFailuresEndTheProcess) {
+  struct Case {
+    std::string_view config, settings, line;
+  } cases[] = {
+      {"debug: maybe\n", "", "failed to unmarshal config yamlyaml: line 1: cannot unmarshal \"maybe\""},
+      {"orv_settings_config_path: s.yaml\n", "voice_web_code:\n  length: abc\n",
+       "failed to unmarshal orvSettingsConfig yaml: line 2: "},
+      {"orv_settings_config_path: s.yaml\n", "voice_web_code:\n  length: -1\n",
+       "invalid orvSettingsConfig: voice_web_code.length must not be negative\n"},
+      {"orv_settings_config_path: s.yaml\n", "voice_web_code:\n  length: 4\n",
+       "invalid orvSettingsConfig: voice_web_code.letters must not be empty when length is positive\n"},
+  };
+  for (const auto& c : cases) {
+    write("config.yaml", c.config);
+    write("s.yaml", c.settings);
+    EXPECT_EXIT(loadBoth(), ExitedWithCode(1), std::string(c.line)) << c.config << c.settings;
+  }
+}
+
+TEST_F(Loaders, ReadErrorsReadLikeTheSystemCall) {
+  std::string content, error;
+  EXPECT_FALSE(serverConfig::ReadWholeFile((dir_ / "none").string(), content, error));
+  EXPECT_EQ(error, "open " + (dir_ / "none").string() + ": no such file or directory");
+  EXPECT_FALSE(serverConfig::ReadWholeFile(dir_.string(), content, error));
+  EXPECT_EQ(error, "read " + dir_.string() + ": is a directory");
+  write("f", std::string(40000, 'x'));
+  EXPECT_TRUE(serverConfig::ReadWholeFile((dir_ / "f").string(), content, error));
+  EXPECT_EQ(content.size(), 40000u);
+}
+
+}  // namespace
