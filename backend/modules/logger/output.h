@@ -4,11 +4,11 @@
 
 namespace logger {
 
-/// Writes one finished line (or several) to standard error with a single write, under the
-/// lock that every log output shares, so lines of different threads never interleave.
+/// Queues one finished line (or several) for standard error. A writer thread writes what has
+/// queued up, whole lines only and in order, so lines of different threads never interleave.
 void writeLine(std::string_view line);
 
-/// Returns once no line is half written; called before the process ends or replaces itself.
+/// Returns once every queued line is written; called before the process ends or replaces itself.
 void flushOutput();
 
 }  // namespace logger

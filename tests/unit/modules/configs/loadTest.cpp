@@ -3,6 +3,8 @@
 // process, which is free to change its working directory and to exit.
 
 #include <gtest/gtest.h>
+
+#include "modules/logger/logger.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +38,7 @@ class Loaders : public ::testing::Test {
     serverConfig::LoadServerConfig();
     orvSettingsConfig::LoadOrvSettingsConfig();
     const bool filled = orvSettingsConfig::Cfg.VoiceWebCode.Length == 6 || serverConfig::Cfg.OrvSettingsConfigPath.empty();
+    logger::Flush();  // lines are written by the logger's own thread
     std::_Exit(filled ? 0 : 3);
   }
 

@@ -33,6 +33,7 @@ std::string captureStderr(const std::function<void()>& body) {
   dup2(fds[1], STDERR_FILENO);
   close(fds[1]);
   body();
+  logger::Flush();  // lines are written by the logger's own thread
   dup2(saved, STDERR_FILENO);
   close(saved);
   std::string out;

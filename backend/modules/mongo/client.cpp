@@ -1,0 +1,98 @@
+#include "modules/mongo/client.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/logger/logger.h"
+#include "modules/mongo/driverLog.h"
+#include "modules/mongo/mongo.h"
+
+namespace mongo {
+
+const Client* MongoClient = nullptr;
+const Collection* PlayersCollection = nullptr;
+
+namespace {
+
+constexpr auto startLimit = std::chrono::seconds(10);
+constexpr const char* playersName = "players";
+
+/// What InitDatabase opened, for the life of the process.
+const Store* processStore = nullptr;
+
+void initDriverOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Before mongoc_init, so that not even its first message uses the default handler.
+    RouteDriverLog();
+    mongoc_init();
+  });
+}
+
+struct Started {
+  PoolPtr pool;
+  std::string error;
+};
+
+Started startPool(UriPtr uri) {
+  bson_error_t error{};
+  PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!pool) return {nullptr, error.message};
+  // Version 2 reports server errors with the server's own codes and texts.
+  if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2))
+    return {nullptr, "mongo: cannot set the error API of the client pool"};
+  return {std::move(pool), {}};
+}
+
+}  // namespace
+
+Collection::Lease Collection::Open() const {
+  PooledClient pooled = client_.Pop();
+  CollectionPtr collection(mongoc_client_get_collection(pooled.get(), database_.c_str(), name_.c_str()));
+  return Lease{std::move(pooled), std::move(collection)};
+}
+
+Store OpenStore(const std::string& uri, const std::string& database) {
+  initDriverOnce();
+
+  bson_error_t error{};
+  UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
+  if (!parsed) logger::Base.Fatal(error.message);
+
+  // Creating the pool sends nothing; its monitor starts with the first operation.
+  // The limit guards start-up against a driver that hangs anyway: the thread is
+  // detached so that waiting for it can end, and the process ends with it.
+  auto started = std::make_shared<std::promise<Started>>();
+  auto result = started->get_future();
+  std::thread([started, parsed = std::move(parsed)]() mutable {
+    started->set_value(startPool(std::move(parsed)));
+  }).detach();
+  if (result.wait_for(startLimit) != std::future_status::ready)
+    logger::Mongo.Fatal("starting the client took longer than 10s");
+  Started s = result.get();
+  if (!s.pool) logger::Mongo.Fatal(s.error);
+
+  Store store;
+  store.client = std::make_unique<Client>(std::move(s.pool));
+  store.players = std::make_unique<Collection>(*store.client, database, playersName);
+  logger::Mongo.Info("Connected");
+  return store;
+}
+
+std::string getConnectionURI() {
+  const auto& m = serverConfig::Cfg.MongoDB;
+  return "mongodb://" + m.Username + ":" + m.Password + "@" + m.Hostname + ":" + m.Port +
+         "/?maxPoolSize=20&w=majority&authSource=" + m.Database;
+}
+
+void InitDatabase() {
+  // Never destroyed: operations may still be running on the blocking pool while the process exits.
+  processStore = new Store(OpenStore(getConnectionURI(), serverConfig::Cfg.MongoDB.Database));
+  MongoClient = processStore->client.get();
+  PlayersCollection = processStore->players.get();
+}
+
+}  // namespace mongo

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "modules/mongo/handles.h"
+
+namespace mongo {
+
+/// The driver's client pool from which every operation borrows a connection;
+/// it holds at most maxPoolSize of them and makes callers wait for a free one.
+class Client {
+ public:
+  explicit Client(PoolPtr pool) : pool_(std::move(pool)) {}
+
+  /// Blocks while all pooled clients are in use.
+  PooledClient Pop() const { return PooledClient(pool_.get()); }
+
+ private:
+  PoolPtr pool_;
+};
+
+/// One collection of one database, opened on a pooled client for each operation.
+class Collection {
+ public:
+  /// A pooled client and the collection on it; the client returns to the pool with this.
+  struct Lease {
+    PooledClient client;
+    CollectionPtr collection;
+  };
+
+  Collection(const Client& client, std::string database, std::string name)
+      : client_(client), database_(std::move(database)), name_(std::move(name)) {}
+
+  /// Blocks while all pooled clients are in use.
+  Lease Open() const;
+
+ private:
+  const Client& client_;
+  std::string database_;
+  std::string name_;
+};
+
+/// A client started on one URI and the players collection of one database.
+struct Store {
+  std::unique_ptr<Client> client;
+  std::unique_ptr<Collection> players;
+};
+
+/// InitDatabase's steps on a given URI: a URI the driver refuses ends the process with a fatal
+/// line on the base logger, a start that fails or exceeds 10 s with one on logger.Mongo.
+/// Logs "Connected"; contacts no server.
+Store OpenStore(const std::string& uri, const std::string& database);
+
+/// Set once by InitDatabase and unchanged afterwards; null before.
+extern const Client* MongoClient;
+extern const Collection* PlayersCollection;
+
+}  // namespace mongo

@@ -1,0 +1,285 @@
+#include "modules/mongo/mongo.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "modules/util/util.h"
+#include "runToEnd.h"
+#include "sharedStore.h"
+
+namespace mongo {
+// Names the page in test output instead of its bytes.
+void PrintTo(Page page, std::ostream* os) { *os << (page == Page::Voice ? "voice" : "mobile"); }
+}  // namespace mongo
+
+namespace {
+
+using mongo::Page;
+using util::DigestSecret;
+
+/// The shared store with an empty players collection.
+class PlayerStore : public testing::Test {
+ protected:
+  void SetUp() override { db().Clear(); }
+  static const Seeder& db() { return *Shared().seeder; }
+
+  static std::pair<mongo::Fields, errors::Error> findByCode(Page page, const std::string& code) {
+    return RunToEnd(mongo::FindPlayerByWebCode(page, code));
+  }
+  static std::pair<structs::WebClientDb, errors::Error> findByToken(const std::string& token) {
+    return RunToEnd(mongo::FindPlayerBySessionToken(token));
+  }
+  static void expectNoDocument(const errors::Error& err) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), mongo::noDocumentText);
+  }
+};
+
+const char* pageName(Page page) { return page == Page::Voice ? "voice" : "mobile"; }
+
+TEST_F(PlayerStore, FindPlayerByWebCodeMatchesTheCodeOfItsPage) {
+  db().Insert({{"uuid", "uA"}, {"voiceWebCode", "code-1"}, {"mobileWebCode", DigestSecret("code-2")}});
+  db().Insert({{"uuid", "uB"}, {"voiceWebCode", "code-2"}, {"mobileWebCode", "code-3"}});
+  const auto before = db().All();
+
+  struct Case {
+    Page page;
+    std::string code;
+    std::string uuid;  // "" for no document
+  };
+  const Case cases[] = {
+      {Page::Voice, "code-1", "uA"},
+      {Page::Voice, "code-2", "uB"},   // the voice code only, not uA's mobile code
+      {Page::Mobile, "code-2", "uA"},  // the mobile code is matched by its digest
+      {Page::Mobile, "code-3", ""},    // a mobile code stored in clear is not one of ours
+      {Page::Mobile, DigestSecret("code-2"), ""},
+      {Page::Voice, DigestSecret("code-1"), ""},  // the voice code is matched as written
+      {Page::Mobile, "code-1", ""},
+      {Page::Voice, "CODE-1", ""},
+      {Page::Voice, "code-", ""},
+      {Page::Voice, "nobody's", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << pageName(c.page) << " code " << c.code);
+    const auto [fields, err] = findByCode(c.page, c.code);
+    if (c.uuid.empty()) {
+      expectNoDocument(err);
+      EXPECT_EQ(fields.Uuid, "");
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(fields.Uuid, c.uuid);
+    }
+  }
+  EXPECT_EQ(db().All(), before);
+}
+
+class StartWebSession : public PlayerStore, public testing::WithParamInterface<Page> {};
+
+TEST_P(StartWebSession, StoresTheTokenDigestAndRemovesTheCodeOfOnePageOnly) {
+  const Page page = GetParam();
+  const bool voice = page == Page::Voice;
+  const Doc player = {{"uuid", "uA"},
+                      {"voiceWebCode", "voice-code"},
+                      {"mobileWebCode", DigestSecret("mobile-code")},
+                      {"voiceSessionToken", DigestSecret("old-voice")},
+                      {"mobileSessionToken", DigestSecret("old-mobile")},
+                      {"name", "kept"}};
+  const Doc other = {{"uuid", "uB"}, {"voiceWebCode", "b-code"}, {"voiceSessionToken", DigestSecret("b-token")}};
+  db().Insert(player);
+  db().Insert(other);
+
+  ASSERT_FALSE(RunToEnd(mongo::StartWebSession(page, "uA", "new-token")));
+
+  Doc expected = player;
+  expected.erase(voice ? "voiceWebCode" : "mobileWebCode");
+  expected[voice ? "voiceSessionToken" : "mobileSessionToken"] = DigestSecret("new-token");
+  EXPECT_EQ(db().Find("uuid", "uA"), expected);
+  EXPECT_EQ(db().Find("uuid", "uB"), other);
+
+  // The code was one-time; the new token admits, the replaced one does not, the other page's still does.
+  expectNoDocument(findByCode(page, voice ? "voice-code" : "mobile-code").second);
+  const auto [record, err] = findByToken("new-token");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(record.Uuid, "uA");
+  EXPECT_EQ(record.VoiceSessionToken, expected["voiceSessionToken"]);
+  EXPECT_EQ(record.MobileSessionToken, expected["mobileSessionToken"]);
+  expectNoDocument(findByToken(voice ? "old-voice" : "old-mobile").second);
+  EXPECT_FALSE(findByToken(voice ? "old-mobile" : "old-voice").second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, StartWebSession, testing::Values(Page::Voice, Page::Mobile),
+                         [](const auto& info) { return std::string(pageName(info.param)); });
+
+TEST_F(PlayerStore, SetMobileWebCodeStoresItsDigest) {
+  db().Insert({{"uuid", "uA"}, {"voiceWebCode", "v"}, {"mobileWebCode", DigestSecret("old")}});
+  db().Insert({{"uuid", "uB"}});
+
+  ASSERT_FALSE(RunToEnd(mongo::SetMobileWebCode("uA", "fresh")));
+  ASSERT_FALSE(RunToEnd(mongo::SetMobileWebCode("uB", "first")));
+
+  EXPECT_EQ(db().Find("uuid", "uA"), (Doc{{"uuid", "uA"}, {"voiceWebCode", "v"}, {"mobileWebCode", DigestSecret("fresh")}}));
+  EXPECT_EQ(db().Find("uuid", "uB"), (Doc{{"uuid", "uB"}, {"mobileWebCode", DigestSecret("first")}}));
+  EXPECT_EQ(findByCode(Page::Mobile, "fresh").first.Uuid, "uA");
+  EXPECT_EQ(findByCode(Page::Mobile, "first").first.Uuid, "uB");
+  expectNoDocument(findByCode(Page::Mobile, "old").second);
+}
+
+TEST_F(PlayerStore, FindPlayerBySessionTokenMatchesEitherToken) {
+  db().Insert({{"uuid", "uA"}, {"voiceSessionToken", DigestSecret("tv")}, {"mobileSessionToken", DigestSecret("tm")}});
+  db().Insert({{"uuid", "uB"}, {"voiceSessionToken", DigestSecret("tb")}});
+  db().Insert({{"uuid", "uC"}, {"mobileSessionToken", DigestSecret("tc")}});
+
+  struct Case {
+    std::string token;
+    structs::WebClientDb want;  // Uuid "" for no document
+  };
+  const Case cases[] = {
+      {"tv", {"uA", DigestSecret("tv"), DigestSecret("tm")}},
+      {"tm", {"uA", DigestSecret("tv"), DigestSecret("tm")}},
+      {"tb", {"uB", DigestSecret("tb"), ""}},
+      {"tc", {"uC", "", DigestSecret("tc")}},
+      {DigestSecret("tv"), {}},
+      {"TV", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("token " + c.token);
+    const auto [record, err] = findByToken(c.token);
+    if (c.want.Uuid.empty()) {
+      expectNoDocument(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(record.Uuid, c.want.Uuid);
+    EXPECT_EQ(record.VoiceSessionToken, c.want.VoiceSessionToken);
+    EXPECT_EQ(record.MobileSessionToken, c.want.MobileSessionToken);
+  }
+}
+
+TEST_F(PlayerStore, RecordFieldsReadKeysIgnoringLetterCase) {
+  struct Case {
+    std::string json;  // each document holds voiceWebCode "k"
+    std::string uuid;
+  };
+  const Case cases[] = {
+      {R"({"uuid": "u1", "voiceWebCode": "k"})", "u1"},
+      {R"({"UUID": "u2", "voiceWebCode": "k"})", "u2"},
+      {R"({"Uuid": "u3", "voiceWebCode": "k"})", "u3"},
+      {R"({"uUiD": "u4", "voiceWebCode": "k"})", "u4"},
+      {R"({"voiceWebCode": "k"})", ""},                // missing key
+      {R"({"uuid_": "u6", "voiceWebCode": "k"})", ""},  // another key
+      {R"({"uuid": 42, "voiceWebCode": "k"})", ""},     // not a string
+      {R"({"uuid": {"id": "u8"}, "voiceWebCode": "k"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    db().Clear();
+    db().InsertJson(c.json);
+    const auto [fields, err] = findByCode(Page::Voice, "k");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(fields.Uuid, c.uuid);
+  }
+
+  db().Clear();
+  db().Insert({{"UUID", "u5"}, {"mobileSessionToken", DigestSecret("t5")}, {"VoiceSessionToken", DigestSecret("v5")}});
+  db().Insert({{"uuid", "u6"}, {"voiceSessionToken", DigestSecret("t6")}, {"MOBILESESSIONTOKEN", DigestSecret("m6")}});
+  const auto [five, err5] = findByToken("t5");
+  ASSERT_FALSE(err5) << err5.Text();
+  EXPECT_EQ(five.Uuid, "u5");
+  EXPECT_EQ(five.VoiceSessionToken, DigestSecret("v5"));
+  EXPECT_EQ(five.MobileSessionToken, DigestSecret("t5"));
+  const auto [six, err6] = findByToken("t6");
+  ASSERT_FALSE(err6) << err6.Text();
+  EXPECT_EQ(six.Uuid, "u6");
+  EXPECT_EQ(six.MobileSessionToken, DigestSecret("m6"));
+  // The filter itself compares exact key names, as the server does.
+  expectNoDocument(findByToken("v5").second);
+}
+
+TEST_F(PlayerStore, UpdatesThatMatchNothingSucceedAndChangeNothing) {
+  db().Insert({{"uuid", "uA"}, {"voiceWebCode", "v"}, {"mobileWebCode", DigestSecret("m")}});
+  const auto before = db().All();
+
+  for (const std::string uuid : {"ghost", "UA", "uA ", ""}) {
+    SCOPED_TRACE("uuid \"" + uuid + "\"");
+    EXPECT_FALSE(RunToEnd(mongo::StartWebSession(Page::Voice, uuid, "t")));
+    EXPECT_FALSE(RunToEnd(mongo::StartWebSession(Page::Mobile, uuid, "t")));
+    EXPECT_FALSE(RunToEnd(mongo::SetMobileWebCode(uuid, "c")));
+  }
+  EXPECT_EQ(db().All(), before);
+}
+
+TEST_F(PlayerStore, ValuesThatLookLikeOperatorsMatchOnlyLiterally) {
+  const std::string opUuid = R"({"$gt": ""})";
+  db().Insert({{"uuid", "u1"}, {"voiceWebCode", "{$ne: 1}"}});
+  db().Insert({{"uuid", "u2"}, {"voiceWebCode", "plain"}});
+  db().Insert({{"uuid", opUuid}, {"voiceWebCode", "x"}});
+
+  struct Case {
+    std::string code, uuid;
+  };
+  const Case cases[] = {
+      {"{$ne: 1}", "u1"},
+      {R"({"$ne": "nothing"})", ""},
+      {R"({"$exists": true})", ""},
+      {R"({"$regex": ".*"})", ""},
+      {".*", ""},
+      {"$where", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto [fields, err] = findByCode(Page::Voice, c.code);
+    if (c.uuid.empty()) {
+      expectNoDocument(err);
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(fields.Uuid, c.uuid);
+    }
+  }
+  expectNoDocument(findByToken(R"({"$ne": null})").second);
+
+  const auto before = db().All();
+  EXPECT_FALSE(RunToEnd(mongo::StartWebSession(Page::Voice, R"({"$ne": ""})", "t")));
+  EXPECT_FALSE(RunToEnd(mongo::SetMobileWebCode(R"({"$exists": true})", "c")));
+  EXPECT_EQ(db().All(), before);
+
+  // The one document whose uuid is that text, and only it.
+  ASSERT_FALSE(RunToEnd(mongo::SetMobileWebCode(opUuid, "c")));
+  EXPECT_EQ(db().Find("uuid", opUuid).at("mobileWebCode"), DigestSecret("c"));
+  EXPECT_EQ(db().Find("uuid", "u1").count("mobileWebCode"), 0u);
+  EXPECT_EQ(db().Find("uuid", "u2").count("mobileWebCode"), 0u);
+}
+
+// More operations at once than the pool has connections: the extra ones wait for a free
+// connection on the blocking pool instead of failing or stalling the I/O thread.
+TEST_F(PlayerStore, ConcurrentOperationsShareThePool) {
+  db().Insert({{"uuid", "uA"}, {"voiceWebCode", "v"}, {"voiceSessionToken", DigestSecret("t")}});
+  constexpr int operations = 40;
+  boost::asio::io_context io;
+  int found = 0;
+  for (int i = 0; i < operations; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          if (i % 2 == 0) {
+            auto [fields, err] = co_await mongo::FindPlayerByWebCode(Page::Voice, "v");
+            if (!err && fields.Uuid == "uA") ++found;
+          } else {
+            auto [record, err] = co_await mongo::FindPlayerBySessionToken("t");
+            if (!err && record.Uuid == "uA") ++found;
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(found, operations);
+}
+
+}  // namespace
