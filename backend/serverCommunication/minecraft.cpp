@@ -42,36 +42,29 @@ boost::asio::awaitable<void> writeOrWarn(const ws::ConnPtr& conn, std::string fr
 boost::asio::awaitable<void> HandleMinecraftMessage(ws::ConnPtr conn, std::int64_t status, std::int64_t cmdID,
                                                     std::int64_t dest, std::string playerUuid, std::int64_t cmdNumber,
                                                     std::string args) {
-  switch (dest) {
-    case destBackend: {
-      // The handler runs for every status: its lookup leaves a record behind even for a notice.
-      const std::string answer = minecraftCommandHandler(cmdNumber, playerUuid);
-      if (status != statusRequest) co_return;
-      co_await writeOrWarn(conn,
-                           orvProtocol::SendMessageToJava(statusReply, cmdID, destNone, playerUuid, cmdNumber, answer));
-      co_return;
+  // An if-chain rather than a switch: GCC 12 mishandles co_await beside locals of case blocks.
+  if (dest == destBackend) {
+    // The handler runs for every status: its lookup leaves a record behind even for a notice.
+    const std::string answer = minecraftCommandHandler(cmdNumber, playerUuid);
+    if (status != statusRequest) co_return;
+    std::string reply = orvProtocol::SendMessageToJava(statusReply, cmdID, destNone, playerUuid, cmdNumber, answer);
+    co_await writeOrWarn(conn, std::move(reply));
+  } else if (dest == destVoice || dest == destMobile) {
+    if (ws::ConnPtr page = getConnForDest(dest, playerUuid)) {
+      std::string frame = orvProtocol::SendMessageToClient(status, cmdID, cmdNumber, args);
+      co_await writeOrWarn(page, std::move(frame));
+    } else {
+      std::string bounce =
+          orvProtocol::SendMessageToJava(statusUnreachable, cmdID, dest, playerUuid, cmdNumber, args);
+      co_await writeOrWarn(conn, std::move(bounce));
     }
-    case destVoice:
-    case destMobile: {
-      if (auto page = getConnForDest(dest, playerUuid)) {
-        co_await writeOrWarn(page, orvProtocol::SendMessageToClient(status, cmdID, cmdNumber, args));
-      } else {
-        co_await writeOrWarn(conn, orvProtocol::SendMessageToJava(statusUnreachable, cmdID, dest, playerUuid,
-                                                                  cmdNumber, args));
-      }
-      co_return;
+  } else if (dest == destProxy) {
+    if (auto proxy = GetMinecraftClientByName(proxyName)) {
+      std::string frame = orvProtocol::SendMessageToJava(status, cmdID, dest, playerUuid, cmdNumber, args);
+      co_await writeOrWarn(proxy->Connection, std::move(frame));
     }
-    case destProxy: {
-      if (auto proxy = GetMinecraftClientByName(proxyName)) {
-        co_await writeOrWarn(proxy->Connection,
-                             orvProtocol::SendMessageToJava(status, cmdID, dest, playerUuid, cmdNumber, args));
-      }
-      co_return;
-    }
-    default:
-      // Game frames to the lobby (11) and to unknown destinations are not relayed.
-      co_return;
   }
+  // Game frames to the lobby (11) and to unknown destinations are not relayed.
 }
 
 std::string getMinecraftServerNameByDest(std::int64_t dest) { return dest == destProxy ? proxyName : lobbyName; }
@@ -79,9 +72,10 @@ std::string getMinecraftServerNameByDest(std::int64_t dest) { return dest == des
 boost::asio::awaitable<void> SendMessageToServer(std::int64_t dest, std::string playerUuid, std::string args) {
   auto server = GetMinecraftClientByName(getMinecraftServerNameByDest(dest));
   if (!server) co_return;
+  std::string notice =
+      orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, args);
   // The notice is best effort: a server that has just gone learns nothing from an error here.
-  (void)co_await server->Connection->WriteBinary(
-      orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, args));
+  (void)co_await server->Connection->WriteBinary(std::move(notice));
 }
 
 boost::asio::awaitable<void> SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest,

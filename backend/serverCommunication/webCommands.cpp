@@ -51,18 +51,15 @@ boost::asio::awaitable<std::string> makeMobileWebCode(const std::string& uuid) {
 }  // namespace
 
 boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, std::string uuid) {
-  switch (cmdNumber) {
-    case cmdVoiceHello: {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, helloDelay);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      co_return "hello my friend";
-    }
-    case cmdGenerateMobileWebCode:
-      co_return co_await makeMobileWebCode(uuid);
-    default:
-      logger::WebVoice.Info("case default", cmdNumber);
-      co_return "vdefault";
+  // An if-chain rather than a switch: GCC 12 mishandles co_await beside locals of case blocks.
+  if (cmdNumber == cmdVoiceHello) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, helloDelay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return "hello my friend";
   }
+  if (cmdNumber == cmdGenerateMobileWebCode) co_return co_await makeMobileWebCode(uuid);
+  logger::WebVoice.Info("case default", cmdNumber);
+  co_return "vdefault";
 }
 
 }  // namespace serverCommunication

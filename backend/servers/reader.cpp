@@ -11,7 +11,10 @@ bool isQuietClose(int code) { return code == 0 || code == 1001 || code == 1006; 
 
 boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, ReaderLog how) {
   try {
-    co_await put(Register{conn});
+    // Items are named before they are handed over: GCC 12 mishandles temporaries that own
+    // memory inside a co_await expression.
+    HubItem registered = Register{conn};
+    co_await put(std::move(registered));
     for (;;) {
       ws::ReadResult msg = co_await conn->Read();
       if (how.logRecv) how.log.Debug("recv", logger::Bytes{msg.Data});
@@ -20,7 +23,8 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, Rea
         break;
       }
       if (msg.Type == ws::BinaryMessage) {
-        co_await put(structs::SocketBroadcastData{conn, std::move(msg.Data)});
+        HubItem received = structs::SocketBroadcastData{conn, std::move(msg.Data)};
+        co_await put(std::move(received));
       } else {
         how.log.Log(how.level, "websocket message received of type", msg.Type);
       }
@@ -29,7 +33,8 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, Rea
     how.log.Error("reader:", e.what());
   }
   // Either way the hub must learn that the connection has ended.
-  co_await put(Unregister{conn});
+  HubItem ended = Unregister{conn};
+  co_await put(std::move(ended));
   conn->Close();
 }
 

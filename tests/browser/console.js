@@ -117,7 +117,10 @@
         resolve();
       });
       // A refused handshake (no or unknown cookie) shows only as an error before open.
-      ws.addEventListener("error", () => reject(new Error(`cannot open ${url}`)));
+      ws.addEventListener("error", () => {
+        log(`socket error on ${url}`);
+        reject(new Error(`cannot open ${url}`));
+      });
     });
   }
 
@@ -129,13 +132,16 @@
   }
 
   function send(fields) {
-    if (!relay.connected()) throw new Error("not connected");
+    if (!relay.connected()) {
+      log("send: not connected");
+      throw new Error("not connected");
+    }
     socket.send(encodeFrame(fields));
     log(`sent status ${fields.status} cmdID ${fields.cmdID} dest ${fields.dest} cmdNumber ${fields.cmdNumber} args ${JSON.stringify(fields.args ?? "")}`);
   }
 
-  // Buttons: failures are already in the log, so the rejections are dropped here.
-  const quietly = (action) => () => Promise.resolve().then(action).catch((error) => log(String(error)));
+  // Buttons: every failure is already in the log, so the rejections are dropped here.
+  const quietly = (action) => () => Promise.resolve().then(action).catch(() => {});
   const number = (id) => Number($(id).value);
 
   $("voice-login").addEventListener("click", quietly(() => relay.voiceLogin($("code").value.trim())));

@@ -21,7 +21,8 @@ import WebSocket from "ws";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
-const backendBin = process.env.RELAY_BACKEND_BIN || path.join(repo, "build/backend/main/backend");
+// Absolute, since the backend runs in a directory of its own.
+const backendBin = path.resolve(process.env.RELAY_BACKEND_BIN || path.join(repo, "build/backend/main/backend"));
 const ferretdbScript = path.join(repo, "scripts/ferretdb.sh");
 
 const WAIT_MS = 10_000;
@@ -198,6 +199,17 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
 
   const player = (uuid) => players.findOne({ uuid });
 
+  // The backend's log explains most failures; it is shown once, at the end, when a step failed.
+  let failed = false;
+  const step = (name, options, body) => it(name, options, async () => {
+    try {
+      await body();
+    } catch (error) {
+      failed = true;
+      throw error;
+    }
+  });
+
   async function openConsole(origin) {
     const context = await browser.newContext();
     cleanups.push(() => context.close());
@@ -281,7 +293,9 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     backend.stderr.setEncoding("utf8").on("data", (chunk) => { backendOutput.stderr += chunk; });
     const listening = pollUntil(
       () => backendOutput.stdout.includes("web server listening on") && backendOutput.stdout.includes("minecraft server listening on"),
-      WAIT_MS, "backend banners");
+      WAIT_MS, "backend banners").catch((error) => {
+      throw new Error(`${error.message}\nstandard output:\n${backendOutput.stdout}\nstandard error:\n${backendTail()}`);
+    });
     const died = exited.then(({ code, signal }) => {
       throw new Error(`backend exited (${code ?? signal}) before listening:\n${backendOutput.stdout}\n${backendTail()}`);
     });
@@ -295,6 +309,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
   });
 
   after(async () => {
+    if (failed) console.error(`backend standard error, last lines:\n${backendTail()}`);
     for (const cleanup of cleanups.reverse()) {
       try {
         await withTimeout(Promise.resolve().then(cleanup), WAIT_MS, "clean-up");
@@ -304,7 +319,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     }
   });
 
-  it("admits the proxy game server, and the backend answers its request", { timeout: 20_000 }, async () => {
+  step("admits the proxy game server, and the backend answers its request", { timeout: 20_000 }, async () => {
     proxy = new GameServer(`ws://127.0.0.1:${mcPort}/ws?s=proxy-1&ak=${encodeURIComponent(accessKey)}`);
     cleanups.push(() => proxy.close());
     await withTimeout(proxy.opened(), WAIT_MS, "proxy connection");
@@ -316,7 +331,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     });
   });
 
-  it("logs the voice page in: the cookie is HttpOnly and Secure, the store keeps its digest", { timeout: 30_000 }, async () => {
+  step("logs the voice page in: the cookie is HttpOnly and Secure, the store keeps its digest", { timeout: 30_000 }, async () => {
     ({ context: contextA, page: pageA } = await openConsole(listedOrigin));
     const answer = await pageA.evaluate((code) => window.relay.voiceLogin(code), voice.code);
     assert.deepEqual(answer, { status: 200, body: "OK" });
@@ -333,7 +348,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     assert.equal("voiceWebCode" in stored, false, "the voice code is still usable");
   });
 
-  it("opens the voice page's socket by cookie and hands it a mobile web code (36006)", { timeout: 30_000 }, async () => {
+  step("opens the voice page's socket by cookie and hands it a mobile web code (36006)", { timeout: 30_000 }, async () => {
     await pageA.evaluate(() => window.relay.connect());
     await pageA.evaluate(() => window.relay.send({ status: 11, cmdID: 42, dest: 1, cmdNumber: 36006, args: "" }));
     const reply = await pageFrame(pageA, { status: STATUS.reply, cmdID: 42, cmdNumber: 36006 });
@@ -344,7 +359,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     assert.equal(stored.mobileWebCode?.toLowerCase(), sha256(mobileCode));
   });
 
-  it("logs the mobile page in with that code and opens its socket", { timeout: 30_000 }, async () => {
+  step("logs the mobile page in with that code and opens its socket", { timeout: 30_000 }, async () => {
     ({ context: contextB, page: pageB } = await openConsole(listedOrigin));
     const answer = await pageB.evaluate((code) => window.relay.mobileLogin(code), mobileCode);
     assert.deepEqual(answer, { status: 200, body: "OK" });
@@ -365,7 +380,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     assert.equal(reply.args, "from voice");
   });
 
-  it("relays frames between the two pages and to and from the proxy", { timeout: 30_000 }, async () => {
+  step("relays frames between the two pages and to and from the proxy", { timeout: 30_000 }, async () => {
     await pageB.evaluate(() => window.relay.send({ status: 11, cmdID: 9, dest: 2, cmdNumber: 4242, args: "to voice" }));
     const atVoice = await pageFrame(pageA, { cmdID: 9, cmdNumber: 4242 });
     assert.deepEqual([atVoice.status, atVoice.args], [STATUS.notice, "to voice"]);
@@ -387,7 +402,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     assert.equal((await proxy.waitFor({ status: STATUS.reply, cmdID: 77 })).args, "1");
   });
 
-  it("tells the proxy when the voice page goes away", { timeout: 20_000 }, async () => {
+  step("tells the proxy when the voice page goes away", { timeout: 20_000 }, async () => {
     await pageA.close();
     const notice = await proxy.waitFor({ cmdNumber: 15, uuid: voice.uuid });
     assert.deepEqual(notice, { status: STATUS.notice, cmdID: 1, dest: DEST.voice, uuid: voice.uuid, cmdNumber: 15, args: "2" });
@@ -398,7 +413,7 @@ describe("voice and mobile pages in a real browser", { timeout: 180_000 }, () =>
     assert.deepEqual([missing.status, missing.cmdID, missing.args], [STATUS.notice, 5456 & 0xff, ""]);
   });
 
-  it("withholds the login answer from an unlisted origin, though the backend handles it", { timeout: 30_000 }, async () => {
+  step("withholds the login answer from an unlisted origin, though the backend handles it", { timeout: 30_000 }, async () => {
     const { page } = await openConsole(unlistedOrigin);
     const outcome = await page.evaluate((code) => window.relay.voiceLogin(code).then(
       (answer) => ({ answer }),
