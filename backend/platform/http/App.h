@@ -48,6 +48,8 @@ class App {
   boost::asio::awaitable<errors::Error> Listen(std::string address);
 
   const std::string& Name() const { return name_; }
+  /// The port being listened on once Listen has bound it (useful after listening on port 0), else 0.
+  unsigned short Port() const;
 
  private:
   std::string name_;
