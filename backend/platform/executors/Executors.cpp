@@ -16,14 +16,16 @@ namespace {
 constexpr std::size_t blockingThreads = 24;  // 20 pooled DB connections plus slack for waiters
 }
 
+// Both live as long as the process: records, channels and timers made from them may be
+// destroyed during exit, after any function-local static would already be gone.
 asio::io_context& Io() {
-  static asio::io_context io;
-  return io;
+  static auto* io = new asio::io_context;
+  return *io;
 }
 
 asio::thread_pool& Blocking() {
-  static asio::thread_pool pool(blockingThreads);
-  return pool;
+  static auto* pool = new asio::thread_pool(blockingThreads);
+  return *pool;
 }
 
 asio::awaitable<void> RunBlocking(std::function<void()> work) {

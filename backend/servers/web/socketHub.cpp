@@ -105,6 +105,30 @@ void dispatchFrame(const structs::SocketBroadcastData& item) {
       });
 }
 
+/// One page's connection field, its pending list with the list's mutex, and what its end is called.
+struct PageSlot {
+  ws::ConnPtr structs::WebClient::*conn;
+  std::vector<std::int64_t> structs::WebClient::*cmdIDs;
+  std::mutex structs::WebClient::*cmdMu;
+  const char* deleteLine;
+  const char* noticeText;  // the disconnection notice's args: "1" mobile, "2" voice
+};
+constexpr PageSlot mobileSlot{&structs::WebClient::MobileConn, &structs::WebClient::MobileCmdIDs,
+                              &structs::WebClient::mobileCmdMu, "delete mobileConn", "1"};
+constexpr PageSlot voiceSlot{&structs::WebClient::VoiceConn, &structs::WebClient::VoiceCmdIDs,
+                             &structs::WebClient::voiceCmdMu, "delete voiceConn", "2"};
+
+/// Clears the page's connection and its pending command IDs; the caller holds the registry lock.
+void detach(structs::WebClient& client, const PageSlot& slot) {
+  cache::WebClientsByConn.erase((client.*slot.conn).get());
+  client.*slot.conn = nullptr;
+  {
+    std::lock_guard listLock(client.*slot.cmdMu);
+    (client.*slot.cmdIDs).clear();
+  }
+  logger::Web.Info(slot.deleteLine, renderIf(logger::Level::Info, client));
+}
+
 /// Detaches conn from whichever record holds it and drops every record left without a connection.
 /// Returns the disconnection notice to send, if conn was attached: (uuid, "1" mobile | "2" voice).
 std::vector<std::pair<std::string, std::string>> sweep(const ws::ConnPtr& conn) {
@@ -113,24 +137,11 @@ std::vector<std::pair<std::string, std::string>> sweep(const ws::ConnPtr& conn) 
   for (auto it = cache::WebClients.begin(); it != cache::WebClients.end();) {
     structs::WebClient& client = *it->second;
     logger::Web.Info("client unregister", renderIf(logger::Level::Info, client));
-    if (client.MobileConn == conn) {
-      client.MobileConn = nullptr;
-      cache::WebClientsByConn.erase(conn.get());
-      {
-        std::lock_guard listLock(client.mobileCmdMu);
-        client.MobileCmdIDs.clear();
-      }
-      logger::Web.Info("delete mobileConn", renderIf(logger::Level::Info, client));
-      notices.emplace_back(client.Uuid, "1");
-    } else if (client.VoiceConn == conn) {
-      client.VoiceConn = nullptr;
-      cache::WebClientsByConn.erase(conn.get());
-      {
-        std::lock_guard listLock(client.voiceCmdMu);
-        client.VoiceCmdIDs.clear();
-      }
-      logger::Web.Info("delete voiceConn", renderIf(logger::Level::Info, client));
-      notices.emplace_back(client.Uuid, "2");
+    for (const PageSlot* slot : {&mobileSlot, &voiceSlot}) {
+      if (client.*slot->conn != conn) continue;
+      detach(client, *slot);
+      notices.emplace_back(client.Uuid, slot->noticeText);
+      break;
     }
     logger::Web.Info("client after updating", renderIf(logger::Level::Info, client));
     if (!client.MobileConn && !client.VoiceConn) {
