@@ -33,7 +33,9 @@ std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& a
 }
 
 boost::asio::awaitable<errors::Error> WebClient::SendBinaryMessage(ws::ConnPtr conn, std::string msg) {
-  auto held = co_await mu.Acquire();
+  // Usually free: take it without a suspension of its own.
+  if (!mu.TryLock()) co_await mu.Lock();
+  async::AsyncMutex::Guard held(&mu);
   co_return co_await conn->WriteBinary(std::move(msg));
 }
 

@@ -23,12 +23,14 @@ asio::awaitable<void> AsyncMutex::Lock() {
   co_await impl_->slot.async_send(boost::system::error_code{}, asio::use_awaitable);
 }
 
+bool AsyncMutex::TryLock() { return impl_->slot.try_send(boost::system::error_code{}); }
+
 void AsyncMutex::Unlock() {
   impl_->slot.try_receive([](boost::system::error_code) {});
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::Acquire() {
-  co_await Lock();
+  if (!TryLock()) co_await Lock();
   co_return Guard(this);
 }
 

@@ -16,6 +16,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<void> Lock();
+  /// Takes the mutex when it is free, without suspending; false when it is held.
+  bool TryLock();
   void Unlock();
 
   /// Holds the mutex until destroyed.

@@ -1,18 +1,20 @@
 #include "platform/http/WsConnection.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 
-#include "platform/async/AsyncMutex.h"
 #include "platform/http/ContextState.h"
 #include "platform/http/HttpText.h"
 
@@ -62,19 +64,23 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   }
 
   asio::awaitable<ws::ReadResult> Read() override {
-    // Every operation on the stream runs on the connection's strand, whichever executor the
-    // caller is on: Beast's stream is not thread-safe. Named rather than a temporary in the co_await expression: GCC 12 destroys such
-    // temporaries twice, which would drop the shared_ptr's count once too often.
-    auto read = [self = shared_from_this()] { return self->readOnStrand(); };
-    co_return co_await asio::co_spawn(strand_, std::move(read), asio::use_awaitable);
+    // The reader is the upgraded request's own coroutine, which runs on the connection's
+    // strand, so the stream is read directly: no hop per message.
+    co_return co_await readOnStrand();
   }
 
   asio::awaitable<errors::Error> WriteBinary(std::string msg) override {
-    auto self = shared_from_this();
-    // One message in flight per connection; the rest wait here without holding a thread.
-    auto held = co_await writeLock_.Acquire();
-    auto write = [self, &msg] { return self->writeOnStrand(msg); };  // named: see Read
-    co_return co_await asio::co_spawn(strand_, std::move(write), asio::use_awaitable);
+    // The message joins the connection's queue on its strand; one write is in flight at a time
+    // and the caller resumes when its own message is written. Named, not a temporary in the
+    // co_await expression: GCC 12 destroys such temporaries twice.
+    auto queueIt = [self = shared_from_this(), msg = std::move(msg)](auto handler) mutable {
+      Caller caller{asio::get_associated_executor(handler), WriteDone(std::move(handler))};
+      asio::dispatch(self->strand_, [self, msg = std::move(msg), caller = std::move(caller)]() mutable {
+        self->enqueueOnStrand(std::move(msg), std::move(caller));
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(errors::Error)>(std::move(queueIt),
+                                                                                             asio::use_awaitable);
   }
 
   void Close() override {
@@ -117,11 +123,46 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     co_return r;
   }
 
-  asio::awaitable<errors::Error> writeOnStrand(const std::string& msg) {
-    if (closed_) co_return errors::Error("websocket: use of closed network connection");
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), useTuple);
-    if (ec) co_return errors::Error("websocket: " + ec.message());
-    co_return errors::Error{};
+  using WriteDone = asio::any_completion_handler<void(errors::Error)>;
+  /// A waiting writer: its completion and the executor it resumes on.
+  struct Caller {
+    asio::any_io_executor executor;
+    WriteDone done;
+  };
+  struct PendingWrite {
+    std::string msg;
+    Caller caller;
+  };
+
+  static void complete(Caller caller, errors::Error err) {
+    // Posted to the writer's own executor, never run inline: the writer must not continue
+    // inside this connection's strand.
+    asio::post(caller.executor, [done = std::move(caller.done), err = std::move(err)]() mutable {
+      std::move(done)(std::move(err));
+    });
+  }
+
+  void enqueueOnStrand(std::string msg, Caller caller) {
+    if (closed_) {
+      complete(std::move(caller), errors::Error("websocket: use of closed network connection"));
+      return;
+    }
+    writes_.push_back(PendingWrite{std::move(msg), std::move(caller)});
+    if (writes_.size() == 1) writeFrontOnStrand();
+  }
+
+  void writeFrontOnStrand() {
+    ws_.async_write(asio::buffer(writes_.front().msg),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->onWrittenOnStrand(ec);
+                    });
+  }
+
+  void onWrittenOnStrand(boost::system::error_code ec) {
+    PendingWrite written = std::move(writes_.front());
+    writes_.pop_front();
+    complete(std::move(written.caller), ec ? errors::Error("websocket: " + ec.message()) : errors::Error{});
+    if (!writes_.empty()) writeFrontOnStrand();
   }
 
   void closeOnStrand() {
@@ -135,7 +176,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   const asio::any_io_executor strand_;  // the connection's strand, which the session ran on
   websocket::stream<beast::tcp_stream> ws_;
-  async::AsyncMutex writeLock_;
+  std::deque<PendingWrite> writes_;  // the write lock: the front one is being written; strand only
   bool closed_ = false;  // touched on the strand only
   const Table cookies_;
   const Table query_;

@@ -56,7 +56,8 @@ void unregisterServer(const ws::ConnPtr& conn) {
 
 }  // namespace
 
-boost::asio::awaitable<void> PutToHub(HubItem item) { co_await queue().Put(std::move(item)); }
+boost::// Returns the hand-over itself rather than wrapping it in a coroutine of its own.
+asio::awaitable<void> PutToHub(HubItem item) { return queue().Put(std::move(item)); }
 
 boost::asio::awaitable<void> RunHub() {
   for (;;) {

@@ -161,7 +161,8 @@ asio::awaitable<void> unregisterPage(const ws::ConnPtr& conn) {
 
 }  // namespace
 
-asio::awaitable<void> PutToHub(HubItem item) { co_await queue().Put(std::move(item)); }
+// Returns the hand-over itself rather than wrapping it in a coroutine of its own.
+asio::awaitable<void> PutToHub(HubItem item) { return queue().Put(std::move(item)); }
 
 asio::awaitable<void> RunHub() {
   for (;;) {

@@ -1,0 +1,57 @@
+#include "load/Credentials.h"
+
+#include <sodium.h>
+
+#include "common/Players.h"
+
+namespace bench::load {
+
+namespace {
+
+constexpr std::string_view tokenAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
+constexpr std::string_view codeAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+std::string randomText(std::string_view alphabet, std::size_t size) {
+  std::string out(size, '\0');
+  for (char& c : out) c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+  return out;
+}
+
+}  // namespace
+
+Player LoginPlayer(std::uint32_t index) {
+  Player p;
+  p.index = index;
+  p.uuid = players::Uuid(index);
+  // Random codes, so that a code left over from an earlier run never logs a page in.
+  p.voiceWebCode = "bv" + std::to_string(index) + randomText(codeAlphabet, 16);
+  p.mobileWebCode = "bm" + std::to_string(index) + randomText(codeAlphabet, 16);
+  return p;
+}
+
+Player SessionPlayer(std::uint32_t index) {
+  Player p;
+  p.index = index;
+  p.uuid = players::Uuid(index);
+  p.voiceToken = randomText(tokenAlphabet, 64);
+  return p;
+}
+
+Player BaselinePlayer(std::uint32_t index) {
+  Player p;
+  p.index = index;
+  p.uuid = players::Uuid(index);
+  p.voiceToken = players::BaselineToken(true, index);
+  p.mobileToken = players::BaselineToken(false, index);
+  return p;
+}
+
+std::string Sha256Hex(std::string_view secret) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+}  // namespace bench::load

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace bench::load {
+
+struct Options;
+class Seeder;
+class Traffic;
+class WsClient;
+
+/// What the setup steps share: the run's options, its I/O, the store (null for the
+/// baseline, which needs none) and the frame logic that new clients are wired to.
+struct Setup {
+  boost::asio::io_context& io;
+  const Options& options;
+  Seeder* seeder;
+  Traffic& traffic;
+};
+
+/// The connections a group of scenarios drives; page j is player first + j.
+struct Population {
+  std::uint32_t first = 0;
+  std::vector<std::shared_ptr<WsClient>> voice;
+  std::vector<std::shared_ptr<WsClient>> mobile;
+  std::shared_ptr<WsClient> proxy;
+};
+
+/// How long the setup took, apart from seeding the store.
+struct SetupFigures {
+  double loginSeconds = 0;
+  double connectSeconds = 0;  ///< from the first connect to the last probe answered
+  std::uint32_t pages = 0;
+};
+
+/// Connects the game server "proxy-1" (it must be there before any page, so that no
+/// disconnection notice is lost). Ends the run when it fails.
+void ConnectProxy(Setup& setup, Population& population);
+
+/// `count` players with both pages: logged in through the login routes (backend) or
+/// named by their cookies (baseline), then connected and probed. Ends the run when a page fails.
+SetupFigures ConnectPairs(Setup& setup, Population& population, std::uint32_t first, std::uint32_t count);
+
+/// Makes the clients of `count` players, first..first+count-1, with a voice page each
+/// (nothing is connected yet).
+void AddVoicePages(Setup& setup, Population& population, std::uint32_t first, std::uint32_t count);
+
+/// Connects and probes voice pages [from, to) of the population; their session tokens
+/// are seeded directly. Ends the run when a page fails.
+SetupFigures ConnectVoicePages(Setup& setup, Population& population, std::uint32_t from, std::uint32_t to);
+
+/// Resets every connection and waits (bounded) until all have ended.
+void CloseAll(Setup& setup, Population& population);
+
+/// Prints the reason and ends the process with status 1.
+[[noreturn]] void Fatal(const std::string& why);
+
+}  // namespace bench::load

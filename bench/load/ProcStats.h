@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+
+namespace bench::load {
+
+/// VmRSS of process `pid` in KiB, from /proc/<pid>/status.
+std::optional<long> ResidentKiB(int pid);
+/// User plus system CPU seconds of process `pid` (0: this process), from /proc/<pid>/stat.
+std::optional<double> CpuSeconds(int pid);
+/// Raises this process's open-files soft limit to its hard limit.
+void RaiseOpenFilesLimit();
+
+}  // namespace bench::load

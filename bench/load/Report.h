@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "load/Population.h"
+#include "load/Scenarios.h"
+
+namespace bench::load {
+
+// Each figure goes out as one line "result scenario=NAME key=value ...", which
+// scripts/bench.sh reads, and a readable line above it for people.
+
+void PrintSetup(std::string_view what, const SetupFigures& figures);
+void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inflight, const FlowResult& result);
+/// `open` of the `conns` pages are open when the memory is read (disconnect samples close a few).
+void PrintIdle(std::uint32_t conns, std::uint32_t open, const SetupFigures& figures, std::optional<long> rssBeforeKiB,
+               std::optional<long> rssAfterKiB);
+void PrintDisconnect(std::uint32_t conns, const DisconnectResult& result);
+
+}  // namespace bench::load

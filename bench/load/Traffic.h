@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Wire.h"
+#include "load/Meter.h"
+#include "load/Sync.h"
+
+namespace bench::load {
+
+class WsClient;
+
+/// What the clients do with frames: the frames each one builds, and how each
+/// accounts for what it receives. One instance serves every client of a run;
+/// the scenarios start and stop the flows and read the counters.
+class Traffic {
+ public:
+  Traffic(boost::asio::io_context& io, std::uint32_t players, std::uint32_t inflight);
+
+  /// Player `index`'s pages: the voice page sends relay frames to the mobile page
+  /// (which asks it for the next one on each arrival) and receives fanout frames from
+  /// the proxy. `mobile` and `proxy` may be null when the run has none.
+  void WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy);
+  /// The proxy sends fanout frames, counts status-14 answers and notes disconnection notices.
+  void WireProxy(WsClient& proxy);
+
+  /// The probe requests: a page's and a game server's, to destination 1.
+  static wire::Bytes PageProbe();
+  static wire::Bytes GameProbe();
+
+  Meter relay;
+  Meter fanout;
+  /// While set, each arrival asks for the next frame, keeping the in-flight count.
+  std::atomic<bool> relaying{false};
+  std::atomic<bool> fanningOut{false};
+
+  /// When the disconnection notice for each player arrived (ns, 0 = not yet), and a wake-up for the waiter.
+  std::vector<std::atomic<std::uint64_t>> noticeAt;
+  Event notice;
+
+  std::atomic<std::uint64_t> unreachable{0};  ///< status-14 answers to the proxy
+  std::atomic<std::uint64_t> missing{0};      ///< "other page not connected" notices
+
+ private:
+  std::vector<std::string> uuids_;
+  std::uint32_t inflight_;
+};
+
+}  // namespace bench::load

@@ -1,0 +1,124 @@
+// relayLoad: the client side of the benchmark. Seeds players, logs their pages in,
+// connects them and drives one or more scenarios against the backend or the
+// baseline forwarder, printing one "result" line per figure.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "load/Options.h"
+#include "load/Population.h"
+#include "load/ProcStats.h"
+#include "load/Report.h"
+#include "load/Scenarios.h"
+#include "load/Seeder.h"
+#include "load/Sync.h"
+#include "load/Traffic.h"
+#include "load/Watchdog.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace bench::load;
+
+void runPairScenarios(Setup& setup) {
+  const Options& o = setup.options;
+  Population pop;
+  if (o.Has(Scenario::Fanout)) ConnectProxy(setup, pop);
+  PrintSetup("pairs", ConnectPairs(setup, pop, 0, o.pairs));
+  if (o.Has(Scenario::Relay)) PrintFlow("relay", o.pairs, o.inflight, RunRelay(setup, pop));
+  if (o.Has(Scenario::Fanout)) PrintFlow("fanout", o.pairs, o.inflight, RunFanout(setup, pop));
+  CloseAll(setup, pop);
+}
+
+void runIdleScenarios(Setup& setup, std::uint32_t first) {
+  const Options& o = setup.options;
+  Population pop;
+  ConnectProxy(setup, pop);
+  const auto before = o.serverPid ? ResidentKiB(o.serverPid) : std::nullopt;
+  AddVoicePages(setup, pop, first, o.idleConns);
+
+  // One population grows through every size asked for, so that no page is seeded and
+  // connected twice however many sizes are sampled.
+  std::vector<std::uint32_t> stages = o.disconnectAt;
+  if (stages.back() != o.idleConns) stages.push_back(o.idleConns);
+  SetupFigures figures;
+  std::uint32_t connected = 0, closed = 0;
+  for (std::uint32_t size : stages) {
+    if (size <= connected) continue;
+    const SetupFigures stage = ConnectVoicePages(setup, pop, connected, size);
+    figures.connectSeconds += stage.connectSeconds;
+    figures.pages += stage.pages;
+    connected = size;
+    if (size == o.idleConns && o.Has(Scenario::Idle)) {
+      // Let the server finish what the last answers set going before its memory is read.
+      RunOnIo(setup.io, Pause(std::chrono::milliseconds(300)));
+      const auto after = o.serverPid ? ResidentKiB(o.serverPid) : std::nullopt;
+      PrintIdle(connected, connected - closed, figures, before, after);
+    }
+    const bool sampled = std::find(o.disconnectAt.begin(), o.disconnectAt.end(), size) != o.disconnectAt.end();
+    if (o.Has(Scenario::Disconnect) && sampled) {
+      const DisconnectResult r = RunDisconnect(setup, pop, connected);
+      closed += static_cast<std::uint32_t>(r.millis.size()) + r.timeouts;
+      PrintDisconnect(size, r);
+    }
+  }
+  CloseAll(setup, pop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFilesLimit();
+  const Options options = ParseOptions(argc, argv);
+  if (sodium_init() < 0) Fatal("libsodium failed to start");
+  Watchdog watchdog(options.timeout);
+
+  std::unique_ptr<Seeder> seeder;
+  if (options.mode == Mode::Backend) {
+    try {
+      seeder = std::make_unique<Seeder>(options.mongoUri);
+      seeder->RemoveBenchPlayers();
+      seeder->CreateIndexes();
+    } catch (const std::exception& e) {
+      Fatal(e.what());
+    }
+  }
+
+  const bool pairGroup = options.Has(Scenario::Relay) || options.Has(Scenario::Fanout);
+  const bool idleGroup = options.Has(Scenario::Idle) || options.Has(Scenario::Disconnect);
+  const std::uint32_t players = (pairGroup ? options.pairs : 0) + (idleGroup ? options.idleConns : 0);
+
+  asio::io_context io(static_cast<int>(options.threads));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([&io] { io.run(); });
+
+  int status = 0;
+  {
+    Traffic traffic(io, players, options.inflight);
+    Setup setup{io, options, seeder.get(), traffic};
+    try {
+      if (pairGroup) runPairScenarios(setup);
+      // Idle players follow the pairs' indexes, so no uuid is reused within a run.
+      if (idleGroup) runIdleScenarios(setup, pairGroup ? options.pairs : 0);
+      if (seeder) seeder->RemoveBenchPlayers();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "relayLoad: %s\n", e.what());
+      status = 1;
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  return status;
+}
