@@ -6,12 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
+#include <algorithm>
 
 #include "main/execWatcher.h"
 #include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
@@ -34,7 +35,14 @@ void raiseOpenFilesLimit() {
   }
 }
 
-std::size_t ioThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+/// One I/O thread per CPU the process may run on (not per CPU of the machine: more threads
+/// than CPUs only add context switches), and at least two.
+std::size_t ioThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  return std::max(2, usable);
+}
 
 void initialise() {
   serverConfig::LoadServerConfig();

@@ -19,6 +19,7 @@
 #include "baseline/Listener.h"
 #include "baseline/Pairing.h"
 #include "common/Address.h"
+#include "common/Cpus.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Options {
   Address web;
   Address mc;
   std::string accessKey;
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(2u, UsableCpus());  // as the backend chooses its I/O threads
 };
 
 [[noreturn]] void usage(const char* why) {

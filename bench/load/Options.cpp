@@ -1,5 +1,7 @@
 #include "load/Options.h"
 
+#include "common/Cpus.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -58,7 +60,7 @@ bool Options::Has(Scenario s) const { return std::find(scenarios.begin(), scenar
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  o.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 32u);
+  o.threads = std::clamp(UsableCpus(), 2u, 32u);
   bool haveWeb = false, haveMc = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];

@@ -8,31 +8,18 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace logger {
 
 namespace {
 
-// Lines are handed to one writer thread, which writes whatever has queued up with a single
-// write: the I/O threads never wait on standard error, and under load many lines share one
-// system call. Order is kept because the queue is one string appended to under the lock.
+// Lines queue up in one string under the lock. Whichever thread finds nobody writing becomes
+// the writer: it writes what has queued up with a single write, outside the lock, and goes on
+// until the queue is empty. Threads that log meanwhile only append, so under load many lines
+// share one system call, order is kept, and no thread is woken to write.
 class Output {
  public:
-  Output() {
-    // A forked child (a test's death test, say) has no writer thread: it starts its own.
-    pthread_atfork([] { output().mu_.lock(); }, [] { output().mu_.unlock(); },
-                   [] {
-                     Output& out = output();
-                     new (&out.mu_) std::mutex;
-                     new (&out.wake_) std::condition_variable;
-                     new (&out.roomOrDrained_) std::condition_variable;
-                     out.started_ = false;
-                     out.writing_ = false;
-                   });
-  }
-
-  static Output& output() {
+  static Output& Get() {
     // Never destroyed: threads may still log while the process exits.
     static Output* out = new Output;
     return *out;
@@ -40,42 +27,40 @@ class Output {
 
   void Append(std::string_view line) {
     std::unique_lock lock(mu_);
-    startWriterOnce();
-    // A full queue holds the producer back rather than drop a line.
-    roomOrDrained_.wait(lock, [&] { return pending_.size() < maxPending; });
+    // A writer far behind holds producers back rather than let the queue grow without bound.
+    idle_.wait(lock, [&] { return pending_.size() < maxPending || !writing_; });
     pending_.append(line);
-    wake_.notify_one();
+    if (writing_) return;
+    writing_ = true;
+    std::string batch;
+    while (!pending_.empty()) {
+      batch.swap(pending_);
+      lock.unlock();
+      writeAll(batch);
+      batch.clear();
+      lock.lock();
+    }
+    writing_ = false;
+    idle_.notify_all();
   }
 
   void Flush() {
     std::unique_lock lock(mu_);
-    roomOrDrained_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
   }
 
  private:
   static constexpr std::size_t maxPending = 4 << 20;
 
-  void startWriterOnce() {
-    if (started_) return;
-    started_ = true;
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    std::string batch;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        writing_ = false;
-        roomOrDrained_.notify_all();
-        wake_.wait(lock, [&] { return !pending_.empty(); });
-        batch.swap(pending_);
-        pending_.clear();
-        writing_ = true;
-      }
-      writeAll(batch);
-      batch.clear();
-    }
+  Output() {
+    // A child forked while another thread was writing would wait for that writer forever.
+    pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                   [] {
+                     Output& out = Get();
+                     new (&out.mu_) std::mutex;
+                     new (&out.idle_) std::condition_variable;
+                     out.writing_ = false;
+                   });
   }
 
   static void writeAll(std::string_view text) {
@@ -93,17 +78,15 @@ class Output {
   }
 
   std::mutex mu_;
-  std::condition_variable wake_;           // the writer waits for lines
-  std::condition_variable roomOrDrained_;  // producers wait for room, Flush for an empty queue
+  std::condition_variable idle_;  // the writer has finished (room again, or everything written)
   std::string pending_;
   bool writing_ = false;
-  bool started_ = false;
 };
 
 }  // namespace
 
-void writeLine(std::string_view line) { Output::output().Append(line); }
+void writeLine(std::string_view line) { Output::Get().Append(line); }
 
-void flushOutput() { Output::output().Flush(); }
+void flushOutput() { Output::Get().Flush(); }
 
 }  // namespace logger

@@ -4,8 +4,8 @@
 
 namespace logger {
 
-/// Queues one finished line (or several) for standard error. A writer thread writes what has
-/// queued up, whole lines only and in order, so lines of different threads never interleave.
+/// Queues one finished line (or several) for standard error and writes what has queued up,
+/// whole lines only and in order, so lines of different threads never interleave.
 void writeLine(std::string_view line);
 
 /// Returns once every queued line is written; called before the process ends or replaces itself.
