@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the backend and its tests.
-#   scripts/build.sh [DIR [SANITIZE [TARGET...]]]   e.g. scripts/build.sh build-tsan thread backend
+#   scripts/build.sh DIR [--sanitize=LIST] [TARGET...]   e.g. scripts/build.sh build-tsan --sanitize=thread backend
 # Without SANITIZE: an optimised build (Release). With it (address,undefined | thread): -O1 with
 # line tables, enough for readable sanitizer reports at a fraction of a full debug build's time.
 # RELAY_BENCH=OFF leaves out the benchmark's programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
-sanitize=${2:-}
-shift $(( $# > 2 ? 2 : $# )) || true
+shift || true
+sanitize=
+if [ "${1:-}" != "${1#--sanitize=}" ]; then
+  sanitize=${1#--sanitize=}
+  shift
+fi
 if [ -n "$sanitize" ]; then
   type=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1")
 else

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 source scripts/env.sh
 scripts/setup.sh
 echo "building the backend (the first build takes a few minutes)"
-scripts/build.sh build backend >/dev/null
+mkdir -p .local
+scripts/build.sh build backend >.local/build.log 2>&1 || { tail -40 .local/build.log; exit 1; }
 
 state=.local/ferretdb
 mkdir -p "$state"

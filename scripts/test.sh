@@ -20,7 +20,7 @@ step "build"
 scripts/build.sh build
 
 sanitizer_log=$(mktemp)
-nice -n 19 bash -c 'scripts/build.sh build-asan address,undefined && scripts/build.sh build-tsan thread backend' \
+nice -n 19 bash -c 'scripts/build.sh build-asan --sanitize=address,undefined && scripts/build.sh build-tsan --sanitize=thread backend' \
   >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 trap 'kill $sanitizer_builds 2>/dev/null || true; rm -f "$sanitizer_log"' EXIT
