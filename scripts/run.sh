@@ -56,7 +56,5 @@ trap 'scripts/ferretdb.sh stop "$PWD/$state"' EXIT
 "$RELAY_VENV/bin/python" scripts/demo_player.py config.yaml
 
 echo "starting the backend (Ctrl-C stops it and FerretDB)"
-build/backend/main/backend &
-backend=$!
-trap 'kill $backend 2>/dev/null || true; wait $backend 2>/dev/null || true' INT TERM
-wait $backend || true
+# In the foreground, so that Ctrl-C reaches it; FerretDB is stopped on the way out.
+build/backend/main/backend || true
