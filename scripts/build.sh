@@ -9,10 +9,9 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 sanitize=
-if [ "${1:-}" != "${1#--sanitize=}" ]; then
-  sanitize=${1#--sanitize=}
-  shift
-fi
+case ${1:-} in
+  --sanitize=*) sanitize=${1#--sanitize=}; shift ;;
+esac
 if [ -n "$sanitize" ]; then
   type=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1")
 else
