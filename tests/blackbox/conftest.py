@@ -17,7 +17,7 @@ import subprocess
 import pymongo
 import pytest
 
-from harness import ORIGINS_TEXT, REPO, Backend
+from harness import ORIGINS_TEXT, REPO, Backend, GameServer, close_game_servers
 
 DB, USER = "relay", "relayuser"
 
@@ -110,3 +110,27 @@ def module_backend_factory(tmp_path_factory, ferret):
     f = BackendFactory(tmp_path_factory, ferret)
     yield f
     f.close()
+
+
+@pytest.fixture
+def game(web):
+    """Connects game servers to the module's backend (its `web` fixture) for one test, closing them after it."""
+    made = []
+
+    def connect(name):
+        gs = GameServer(web, name)
+        gs.sync()
+        made.append(gs)
+        return gs
+
+    yield connect
+    close_game_servers(web, made)
+
+
+@pytest.fixture
+def pages():
+    """Pages a test opens; closed after it."""
+    made = []
+    yield made
+    for p in made:
+        p.close()

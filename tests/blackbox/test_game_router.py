@@ -3,34 +3,12 @@ relays to the proxy."""
 
 import pytest
 
-from harness import GameServer, Page, T, close_game_servers, connect_pair, game_frame, seed_session
+from harness import Page, T, connect_pair, game_frame, seed_session
 
 
 @pytest.fixture(scope="module")
 def web(module_backend_factory):
     return module_backend_factory.start(debug=True)
-
-
-@pytest.fixture
-def game(web):
-    made = []
-
-    def connect(name):
-        gs = GameServer(web, name)
-        gs.sync()
-        made.append(gs)
-        return gs
-
-    yield connect
-    close_game_servers(web, made)
-
-
-@pytest.fixture
-def pages():
-    made = []
-    yield made
-    for p in made:
-        p.close()
 
 
 @pytest.mark.parametrize("voice,mobile,answer", [(False, False, "0"), (True, False, "1"), (False, True, "1"),

@@ -5,36 +5,13 @@ import time
 
 import pytest
 
-from harness import (CODE_LENGTH, CODE_LETTERS, SECRETS, GameServer, Page, T, close_game_servers, connect_pair,
+from harness import (CODE_LENGTH, CODE_LETTERS, SECRETS, GameServer, Page, T, connect_pair,
                      game_frame, login, page_frame, seed_player, sha256hex)
 
 
 @pytest.fixture(scope="module")
 def web(module_backend_factory):
     return module_backend_factory.start(debug=True)
-
-
-@pytest.fixture
-def game(web):
-    """Connects game servers for one test and closes them after it."""
-    made = []
-
-    def connect(name):
-        gs = GameServer(web, name)
-        gs.sync()
-        made.append(gs)
-        return gs
-
-    yield connect
-    close_game_servers(web, made)
-
-
-@pytest.fixture
-def pages():
-    made = []
-    yield made
-    for p in made:
-        p.close()
 
 
 def reply_of(frame):
