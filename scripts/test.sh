@@ -2,7 +2,7 @@
 # Installs what the tests need, builds, and runs every test:
 #   unit tests (optimised build, then AddressSanitizer + UndefinedBehaviorSanitizer),
 #   the black-box suite against the built binary, the browser end-to-end test,
-#   and the black-box suite once more against a ThreadSanitizer build (less its slow waits).
+#   and the black-box suite once more against a ThreadSanitizer build (less two long waits).
 # The two sanitizer builds run in the background, at low priority, while the first
 # suites run: those mostly wait on sockets, and the builds are most of the time.
 set -euo pipefail
@@ -44,8 +44,9 @@ step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
-# The few tests marked slow wait out the store's 30 s server selection, the 30 s ping and the
-# 10 s hello; they ran above, and under ThreadSanitizer they add waiting, not interleavings.
+# Two tests only wait out the store's 30 s server selection and the 30 s ping; they ran
+# above, and under ThreadSanitizer they would add waiting, not interleavings.
 step "black-box tests under ThreadSanitizer"
 RELAY_TSAN=1 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
-  RELAY_BACKEND_BIN="$PWD/build-tsan/backend/main/backend" pytest_blackbox -m "not slow"
+  RELAY_BACKEND_BIN="$PWD/build-tsan/backend/main/backend" pytest_blackbox \
+  -k "not periodic_ping and not unreachable_store"
