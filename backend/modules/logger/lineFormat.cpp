@@ -107,18 +107,23 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-void appendRfc3339(std::string& out, const LocalTime& t) {
+// year<sep>month<sep>day<between>hour:minute:second, the part both line forms share.
+void appendDateTime(std::string& out, const LocalTime& t, char sep, char between) {
   appendDigits(out, t.year, 4);
-  out.push_back('-');
+  out.push_back(sep);
   appendTwo(out, t.month);
-  out.push_back('-');
+  out.push_back(sep);
   appendTwo(out, t.day);
-  out.push_back('T');
+  out.push_back(between);
   appendTwo(out, t.hour);
   out.push_back(':');
   appendTwo(out, t.minute);
   out.push_back(':');
   appendTwo(out, t.second);
+}
+
+void appendRfc3339(std::string& out, const LocalTime& t) {
+  appendDateTime(out, t, '-', 'T');
   const int offsetMinutes = t.utcOffsetSeconds / 60;
   if (offsetMinutes == 0) {
     out.push_back('Z');
@@ -201,17 +206,7 @@ void AppendLevelledLine(std::string& out, Level level, std::string_view msg, std
 }
 
 void AppendPlainLine(std::string& out, std::string_view msg, const LocalTime& now) {
-  appendDigits(out, now.year, 4);
-  out.push_back('/');
-  appendTwo(out, now.month);
-  out.push_back('/');
-  appendTwo(out, now.day);
-  out.push_back(' ');
-  appendTwo(out, now.hour);
-  out.push_back(':');
-  appendTwo(out, now.minute);
-  out.push_back(':');
-  appendTwo(out, now.second);
+  appendDateTime(out, now, '/', ' ');
   out.push_back(' ');
   out.append(msg);
   if (msg.empty() || msg.back() != '\n') out.push_back('\n');

@@ -29,9 +29,4 @@ void AsyncMutex::Unlock() {
   impl_->slot.try_receive([](boost::system::error_code) {});
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::Acquire() {
-  if (!TryLock()) co_await Lock();
-  co_return Guard(this);
-}
-
 }  // namespace async

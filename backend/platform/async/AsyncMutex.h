@@ -20,7 +20,7 @@ class AsyncMutex {
   bool TryLock();
   void Unlock();
 
-  /// Holds the mutex until destroyed.
+  /// Holds a locked mutex until destroyed.
   class Guard {
    public:
     explicit Guard(AsyncMutex* m) : m_(m) {}
@@ -33,9 +33,6 @@ class AsyncMutex {
    private:
     AsyncMutex* m_;
   };
-
-  /// Locks and returns the guard that unlocks.
-  boost::asio::awaitable<Guard> Acquire();
 
  private:
   struct Impl;
