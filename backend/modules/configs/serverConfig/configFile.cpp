@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view plainTag = "?";
 constexpr std::string_view boolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view intTag = "tag:yaml.org,2002:int";
+constexpr std::string_view floatTag = "tag:yaml.org,2002:float";
 
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
@@ -121,6 +122,18 @@ bool YamlReader::Int(const YAML::Node& value, std::string_view name, std::int64_
   std::int64_t parsed = 0;
   if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != intTag) || !parseInteger(value.Scalar(), parsed))
     return wrongKind(value, name, "an integer");
+  out = parsed;
+  return true;
+}
+
+bool YamlReader::Number(const YAML::Node& value, std::string_view name, double& out) {
+  if (value.IsNull()) return true;
+  if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != intTag && value.Tag() != floatTag))
+    return wrongKind(value, name, "a number");
+  const std::string& text = value.Scalar();
+  double parsed = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return wrongKind(value, name, "a number");
   out = parsed;
   return true;
 }

@@ -42,6 +42,9 @@ class YamlReader {
   /// A plain scalar holding a signed 64-bit integer: decimal, or 0x/0o/0b with an optional sign.
   bool Int(const YAML::Node& value, std::string_view name, std::int64_t& out);
 
+  /// A plain scalar holding a number (integer or decimal), such as a time in seconds.
+  bool Number(const YAML::Node& value, std::string_view name, double& out);
+
   /// Why the last call failed, as "yaml: line N: ...".
   const std::string& Error() const { return error_; }
 

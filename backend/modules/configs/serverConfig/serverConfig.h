@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,14 @@ struct MongoDB {
   std::string Password;  ///< password
 };
 
+inline constexpr std::int64_t mebibyte = 1 << 20;
+
 /// servers.minecraft: the game servers' listener.
 struct MinecraftServer {
   std::string Host;       ///< host, "host:port"
   std::string AccessKey;  ///< access_key
+  std::int64_t MaxMessageBytes = mebibyte;    ///< max_message_bytes: a bigger incoming message closes with 1009
+  std::int64_t MaxQueueBytes = 16 * mebibyte;  ///< max_queue_bytes: a connection's outgoing queue bound
 };
 
 /// servers.web: the pages' listener.
@@ -25,11 +30,28 @@ struct WebServer {
   std::string Host;            ///< host, "host:port"
   std::string AllowedOrigins;  ///< allowed_origins: comma-separated page origins for the cross-origin policy
   bool HasAllowedOrigins = false;  ///< whether allowed_origins was given at all
+  std::int64_t MaxMessageBytes = mebibyte;  ///< max_message_bytes
+  std::int64_t MaxQueueBytes = mebibyte;    ///< max_queue_bytes
+};
+
+/// servers.admin: the operators' listener (health, readiness, metrics); off when Host is empty.
+struct AdminServer {
+  std::string Host;  ///< host, "host:port"
 };
 
 struct Servers {
   serverConfig::MinecraftServer MinecraftServer;  ///< minecraft
   serverConfig::WebServer WebServer;              ///< web
+  serverConfig::AdminServer AdminServer;          ///< admin
+};
+
+/// timeouts, in seconds: the bounds that keep one peer from holding resources for ever.
+struct Timeouts {
+  double WriteStall = 10;      ///< write_stall: a connection whose oldest write makes no progress this long is closed
+  double RequestHead = 30;     ///< request_head: a plain HTTP request must arrive whole within it
+  double KeepAliveIdle = 60;   ///< keep_alive_idle: an idle keep-alive HTTP connection is closed after it
+  double StoreOperation = 30;  ///< store_operation: the bound of every player store operation
+  double ShutdownGrace = 5;    ///< shutdown_grace: what in-flight work gets when the relay stops
 };
 
 /// config.yaml
@@ -38,6 +60,7 @@ struct Config {
   std::string OrvSettingsConfigPath;  ///< orv_settings_config_path
   serverConfig::MongoDB MongoDB;      ///< mongodb
   serverConfig::Servers Servers;      ///< servers
+  serverConfig::Timeouts Timeouts;    ///< timeouts
 };
 
 /// Filled once by LoadServerConfig during start-up, read-only afterwards.
@@ -45,6 +68,10 @@ extern Config Cfg;
 
 /// Reads config.yaml from the working directory into Cfg; a parse failure ends the process (exit 1).
 void LoadServerConfig();
+
+/// Checks the values that a parse cannot: sizes and times must be positive. Returns false with
+/// the reason, which names the key.
+bool CheckServerConfig(const Config& cfg, std::string& error);
 
 /// Parses YAML text into a Config. Returns false with the parser's error text on failure
 /// (not YAML, a duplicate key in one mapping, a value of the wrong kind).

@@ -95,6 +95,10 @@ TEST(ParseServerConfig, RefusesWrongKindsDuplicatesAndBrokenYaml) {
        "yaml: line 3: cannot unmarshal a sequence into servers.web.host (a text)"},
       {"text for a mapping", "mongodb: abc\n", R"(yaml: line 1: cannot unmarshal "abc" into mongodb (a mapping))"},
       {"document not a mapping", "hello\n", R"(yaml: line 1: cannot unmarshal "hello" into config (a mapping))"},
+      {"size not an integer", "servers:\n  web:\n    max_message_bytes: 1MiB\n",
+       R"(yaml: line 3: cannot unmarshal "1MiB" into servers.web.max_message_bytes (an integer))"},
+      {"time not a number", "timeouts:\n  write_stall: soon\n",
+       R"(yaml: line 2: cannot unmarshal "soon" into timeouts.write_stall (a number))"},
       {"not YAML", "mongodb: [1\n", "yaml: line 2: "},
       {"bad indentation", "a: b: c\n", "yaml: line 1: "},
   };
@@ -108,6 +112,62 @@ TEST(ParseServerConfig, RefusesWrongKindsDuplicatesAndBrokenYaml) {
     else
       EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(out.MongoDB.Hostname, "untouched") << c.name;
+  }
+}
+
+TEST(ParseServerConfig, ReadsLimitsTimeoutsAndTheAdminListenerWithTheirDefaults) {
+  Config defaults;
+  std::string error;
+  ASSERT_TRUE(serverConfig::ParseServerConfig("", defaults, error)) << error;
+  EXPECT_EQ(defaults.Servers.WebServer.MaxMessageBytes, 1 << 20);
+  EXPECT_EQ(defaults.Servers.WebServer.MaxQueueBytes, 1 << 20);
+  EXPECT_EQ(defaults.Servers.MinecraftServer.MaxMessageBytes, 1 << 20);
+  EXPECT_EQ(defaults.Servers.MinecraftServer.MaxQueueBytes, 16 << 20);
+  EXPECT_EQ(defaults.Servers.AdminServer.Host, "");
+  EXPECT_EQ(defaults.Timeouts.WriteStall, 10);
+  EXPECT_EQ(defaults.Timeouts.RequestHead, 30);
+  EXPECT_EQ(defaults.Timeouts.KeepAliveIdle, 60);
+  EXPECT_EQ(defaults.Timeouts.StoreOperation, 30);
+  EXPECT_EQ(defaults.Timeouts.ShutdownGrace, 5);
+
+  Config set;
+  ASSERT_TRUE(serverConfig::ParseServerConfig("servers:\n"
+                                              "  web: {max_message_bytes: 100, max_queue_bytes: 0x200}\n"
+                                              "  minecraft: {max_message_bytes: 300, max_queue_bytes: 400}\n"
+                                              "  admin: {host: 127.0.0.1:9090}\n"
+                                              "timeouts: {write_stall: 0.5, request_head: 2, keep_alive_idle: 3,\n"
+                                              "           store_operation: 4.25, shutdown_grace: 1}\n",
+                                              set, error))
+      << error;
+  EXPECT_EQ(set.Servers.WebServer.MaxMessageBytes, 100);
+  EXPECT_EQ(set.Servers.WebServer.MaxQueueBytes, 512);
+  EXPECT_EQ(set.Servers.MinecraftServer.MaxMessageBytes, 300);
+  EXPECT_EQ(set.Servers.MinecraftServer.MaxQueueBytes, 400);
+  EXPECT_EQ(set.Servers.AdminServer.Host, "127.0.0.1:9090");
+  EXPECT_EQ(set.Timeouts.WriteStall, 0.5);
+  EXPECT_EQ(set.Timeouts.RequestHead, 2);
+  EXPECT_EQ(set.Timeouts.KeepAliveIdle, 3);
+  EXPECT_EQ(set.Timeouts.StoreOperation, 4.25);
+  EXPECT_EQ(set.Timeouts.ShutdownGrace, 1);
+}
+
+TEST(CheckServerConfig, RefusesSizesAndTimesThatAreNotPositiveNamingTheKey) {
+  struct Case {
+    std::function<void(Config&)> set;
+    std::string_view error;
+  } cases[] = {
+      {[](Config& c) { c.Servers.WebServer.MaxMessageBytes = 0; }, "servers.web.max_message_bytes must be positive"},
+      {[](Config& c) { c.Servers.MinecraftServer.MaxQueueBytes = -1; },
+       "servers.minecraft.max_queue_bytes must be positive"},
+      {[](Config& c) { c.Timeouts.WriteStall = 0; }, "timeouts.write_stall must be a positive number of seconds"},
+      {[](Config& c) { c.Timeouts.StoreOperation = -3; },
+       "timeouts.store_operation must be a positive number of seconds"},
+  };
+  std::string error;
+  EXPECT_TRUE(serverConfig::CheckServerConfig(Config{}, error)) << error;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(serverConfig::CheckServerConfig(with(c.set), error)) << c.error;
+    EXPECT_EQ(error, c.error);
   }
 }
 
