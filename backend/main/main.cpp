@@ -6,13 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
+#include <string_view>
 
 #include "main/execWatcher.h"
 #include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
@@ -33,15 +32,6 @@ void raiseOpenFilesLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-/// One I/O thread per CPU the process may run on (not per CPU of the machine: more threads
-/// than CPUs only add context switches), and at least two.
-std::size_t ioThreads() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  return std::max(2, usable);
 }
 
 void initialise() {
@@ -65,14 +55,18 @@ void startMainPhase() {
   });
 }
 
+/// A fault that escaped one piece of work; the I/O thread that ran it goes on.
+void reportFault(std::string_view what) { logger::Web.Error("fault:", what); }
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
   startup::CaptureStartCommand(argc, argv, envp);
+  executors::OnUnhandledException(reportFault);
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
   initialise();
   startMainPhase();
-  executors::RunIo(ioThreads());
+  executors::RunIo();
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "serverCommunication/minecraft.h"
 
-#include <mutex>
-
 #include "modules/cache/cache.h"
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
@@ -12,12 +10,7 @@
 namespace serverCommunication {
 
 std::shared_ptr<structs::MinecraftClient> GetMinecraftClientByName(const std::string& Name) {
-  std::shared_ptr<structs::MinecraftClient> found;
-  {
-    std::lock_guard lock(cache::Lock);
-    auto it = cache::MinecraftClients.find(Name);
-    if (it != cache::MinecraftClients.end()) found = it->second;
-  }
+  auto found = cache::Registries().FindServer(Name);
   if (!found) {
     logger::Minecraft.Warning("mc client nil");
     return nullptr;
@@ -33,58 +26,48 @@ std::string minecraftCommandHandler(std::int64_t cmdNumber, const std::string& p
 
 namespace {
 
-boost::asio::awaitable<void> writeOrWarn(const ws::ConnPtr& conn, std::string frame) {
-  if (auto err = co_await conn->WriteBinary(std::move(frame))) logger::Minecraft.Warning("write:", err);
+void writeOrWarn(const ws::ConnPtr& conn, std::string frame) {
+  if (auto err = conn->WriteBinary(std::move(frame))) logger::Minecraft.Warning("write:", err);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> HandleMinecraftMessage(ws::ConnPtr conn, std::int64_t status, std::int64_t cmdID,
-                                                    std::int64_t dest, std::string playerUuid, std::int64_t cmdNumber,
-                                                    std::string args) {
-  // An if-chain rather than a switch: GCC 12 mishandles co_await beside locals of case blocks.
+void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::int64_t cmdID, std::int64_t dest,
+                            const std::string& playerUuid, std::int64_t cmdNumber, const std::string& args) {
   if (dest == destBackend) {
     // The handler runs for every status: its lookup leaves a record behind even for a notice.
     const std::string answer = minecraftCommandHandler(cmdNumber, playerUuid);
-    if (status != statusRequest) co_return;
-    std::string reply = orvProtocol::SendMessageToJava(statusReply, cmdID, destNone, playerUuid, cmdNumber, answer);
-    co_await writeOrWarn(conn, std::move(reply));
+    if (status != statusRequest) return;
+    writeOrWarn(conn, orvProtocol::SendMessageToJava(statusReply, cmdID, destNone, playerUuid, cmdNumber, answer));
   } else if (dest == destVoice || dest == destMobile) {
     if (ws::ConnPtr page = getConnForDest(dest, playerUuid)) {
-      std::string frame = orvProtocol::SendMessageToClient(status, cmdID, cmdNumber, args);
-      co_await writeOrWarn(page, std::move(frame));
+      writeOrWarn(page, orvProtocol::SendMessageToClient(status, cmdID, cmdNumber, args));
     } else {
-      std::string bounce =
-          orvProtocol::SendMessageToJava(statusUnreachable, cmdID, dest, playerUuid, cmdNumber, args);
-      co_await writeOrWarn(conn, std::move(bounce));
+      writeOrWarn(conn, orvProtocol::SendMessageToJava(statusUnreachable, cmdID, dest, playerUuid, cmdNumber, args));
     }
   } else if (dest == destProxy) {
-    if (auto proxy = GetMinecraftClientByName(proxyName)) {
-      std::string frame = orvProtocol::SendMessageToJava(status, cmdID, dest, playerUuid, cmdNumber, args);
-      co_await writeOrWarn(proxy->Connection, std::move(frame));
-    }
+    if (auto proxy = GetMinecraftClientByName(proxyName))
+      writeOrWarn(proxy->Connection, orvProtocol::SendMessageToJava(status, cmdID, dest, playerUuid, cmdNumber, args));
   }
   // Game frames to the lobby (11) and to unknown destinations are not relayed.
 }
 
 std::string getMinecraftServerNameByDest(std::int64_t dest) { return dest == destProxy ? proxyName : lobbyName; }
 
-boost::asio::awaitable<void> SendMessageToServer(std::int64_t dest, std::string playerUuid, std::string args) {
+void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, const std::string& args) {
   auto server = GetMinecraftClientByName(getMinecraftServerNameByDest(dest));
-  if (!server) co_return;
-  std::string notice =
-      orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, args);
+  if (!server) return;
   // The notice is best effort: a server that has just gone learns nothing from an error here.
-  (void)co_await server->Connection->WriteBinary(std::move(notice));
+  (void)server->Connection->WriteBinary(
+      orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, args));
 }
 
-boost::asio::awaitable<void> SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest,
-                                                          std::string playerUuid, std::int64_t cmdNumber,
-                                                          std::string args) {
+void SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest, const std::string& playerUuid,
+                                  std::int64_t cmdNumber, const std::string& args) {
   std::string frame = orvProtocol::SendMessageToJava(status, cmdIDRestart, dest, playerUuid, cmdNumber, args);
   auto server = GetMinecraftClientByName(getMinecraftServerNameByDest(dest));
-  if (!server) co_return;
-  if (auto err = co_await server->Connection->WriteBinary(std::move(frame))) logger::Minecraft.Warning("err", err);
+  if (!server) return;
+  if (auto err = server->Connection->WriteBinary(std::move(frame))) logger::Minecraft.Warning("err", err);
 }
 
 }  // namespace serverCommunication

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,21 +12,20 @@ namespace serverCommunication {
 /// The game server registered under Name (byte for byte), or none after the warning "mc client nil".
 std::shared_ptr<structs::MinecraftClient> GetMinecraftClientByName(const std::string& Name);
 
-/// Routes one frame that a game server sent on conn; returns when its writes are done.
-boost::asio::awaitable<void> HandleMinecraftMessage(ws::ConnPtr conn, std::int64_t status, std::int64_t cmdID,
-                                                    std::int64_t dest, std::string playerUuid, std::int64_t cmdNumber,
-                                                    std::string args);
+/// Routes one frame that a game server sent on conn. Every write only queues its frame, so
+/// this returns without waiting for any peer.
+void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::int64_t cmdID, std::int64_t dest,
+                            const std::string& playerUuid, std::int64_t cmdNumber, const std::string& args);
 
 /// The answer to a command addressed to the backend by a game server.
 std::string minecraftCommandHandler(std::int64_t cmdNumber, const std::string& playerUuid);
 
 /// Sends the disconnection notice (status 10, cmdID 1, dest 2, cmdNumber 15) to the server dest names.
-boost::asio::awaitable<void> SendMessageToServer(std::int64_t dest, std::string playerUuid, std::string args);
+void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, const std::string& args);
 
 /// Sends a game frame with cmdID 0 to the server dest names (the restart order).
-boost::asio::awaitable<void> SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest,
-                                                          std::string playerUuid, std::int64_t cmdNumber,
-                                                          std::string args);
+void SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest, const std::string& playerUuid,
+                                  std::int64_t cmdNumber, const std::string& args);
 
 /// "proxy-1" for destination 10, "lobby-1" for every other value.
 std::string getMinecraftServerNameByDest(std::int64_t dest);

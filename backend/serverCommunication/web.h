@@ -13,13 +13,10 @@
 
 namespace serverCommunication {
 
-/// The player's record, made (and registered) when there is none. Takes the registry lock.
+/// The player's record, made (and registered) when there is none.
 std::shared_ptr<structs::WebClient> GetWebClientByUuid(const std::string& Uuid);
 
-/// The same for a caller that holds the registry lock already.
-std::shared_ptr<structs::WebClient> getWebClientByUuidLocked(const std::string& Uuid);
-
-/// The record whose VoiceConn or MobileConn is conn, or none. Takes the registry lock.
+/// The record whose VoiceConn or MobileConn is conn, or none.
 std::shared_ptr<structs::WebClient> getWebClientByConn(const ws::ConnPtr& conn);
 
 /// Whether the player has a voice page or a mobile page connected (makes the record when there is none).
@@ -28,13 +25,20 @@ bool IsVoiceAndMobileSocketConnected(const std::string& uuid);
 /// Whether some entry of arr equals cmdID; the caller holds the list's mutex.
 bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 
-/// Routes one frame that a page sent; runs in a task of its own per frame.
-boost::asio::awaitable<void> HandleWebMessage(bool isVoice, ws::ConnPtr conn, std::string uuid, std::int64_t status,
-                                              std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber,
-                                              std::string args);
+/// Routes one frame that a page sent. Every route but a waiting command runs here, on the
+/// caller's thread, and only queues its frames; a command that waits (28450's timer, 36006's
+/// store write) goes on in a task of its own, so that it holds up only itself.
+void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
+                      std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args);
+
+/// Whether a voice page's command to the backend waits for something (a timer, the store).
+bool voiceCommandWaits(std::int64_t cmdNumber);
 
 /// The answer to a voice page's command to the backend (28450 waits 10 s; 36006 makes a mobile code).
 boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, std::string uuid);
+
+/// The answer to a voice page's command that does not wait (every command but 28450 and 36006).
+std::string voiceCommandAnswer(std::int64_t cmdNumber);
 
 /// The answer to a mobile page's command to the backend.
 std::string mobileCommandHandler(std::int64_t cmdNumber);

@@ -50,6 +50,15 @@ boost::asio::awaitable<std::string> makeMobileWebCode(const std::string& uuid) {
 
 }  // namespace
 
+bool voiceCommandWaits(std::int64_t cmdNumber) {
+  return cmdNumber == cmdVoiceHello || cmdNumber == cmdGenerateMobileWebCode;
+}
+
+std::string voiceCommandAnswer(std::int64_t cmdNumber) {
+  logger::WebVoice.Info("case default", cmdNumber);
+  return "vdefault";
+}
+
 boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, std::string uuid) {
   // An if-chain rather than a switch: GCC 12 mishandles co_await beside locals of case blocks.
   if (cmdNumber == cmdVoiceHello) {
@@ -58,8 +67,7 @@ boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, 
     co_return "hello my friend";
   }
   if (cmdNumber == cmdGenerateMobileWebCode) co_return co_await makeMobileWebCode(uuid);
-  logger::WebVoice.Info("case default", cmdNumber);
-  co_return "vdefault";
+  co_return voiceCommandAnswer(cmdNumber);
 }
 
 }  // namespace serverCommunication

@@ -3,15 +3,18 @@
 #include <variant>
 
 #include "modules/structs/SocketBroadcastData.h"
+#include "modules/structs/WebClientDb.h"
+#include "platform/errors/Error.h"
 #include "platform/http/WebSocket.h"
 
 namespace servers {
 
-/// What a reader hands its hub. The three queues of a server are one channel
-/// carrying these, so that a hub sees each connection's items in the order its
-/// reader put them, and no queue is preferred over another.
+/// What a reader hands its hub: register first, then each binary message, then unregister.
 struct Register {
   ws::ConnPtr conn;
+  /// A page's player as its own task looked the cookie up (the game servers' hub has no use for it).
+  structs::WebClientDb player;
+  errors::Error lookupErr;
 };
 struct Unregister {
   ws::ConnPtr conn;

@@ -1,5 +1,7 @@
 #include "servers/reader.h"
 
+#include <exception>
+
 namespace servers {
 
 namespace {
@@ -9,12 +11,10 @@ bool isQuietClose(int code) { return code == 0 || code == 1001 || code == 1006; 
 
 }  // namespace
 
-boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, ReaderLog how) {
+boost::asio::awaitable<void> ReadUntilClosed(Register registered, HandToHub hand, ReaderLog how) {
+  const ws::ConnPtr conn = registered.conn;
   try {
-    // Items are named before they are handed over: GCC 12 mishandles temporaries that own
-    // memory inside a co_await expression.
-    HubItem registered = Register{conn};
-    co_await put(std::move(registered));
+    hand(std::move(registered));
     for (;;) {
       ws::ReadResult msg = co_await conn->Read();
       if (how.logRecv) how.log.Debug("recv", logger::Bytes{msg.Data});
@@ -22,19 +22,16 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, Rea
         if (!isQuietClose(msg.CloseCode)) how.log.Log(how.level, "read error:", msg.Err);
         break;
       }
-      if (msg.Type == ws::BinaryMessage) {
-        HubItem received = structs::SocketBroadcastData{conn, std::move(msg.Data)};
-        co_await put(std::move(received));
-      } else {
+      if (msg.Type == ws::BinaryMessage)
+        hand(structs::SocketBroadcastData{conn, std::move(msg.Data)});
+      else
         how.log.Log(how.level, "websocket message received of type", msg.Type);
-      }
     }
   } catch (const std::exception& e) {
     how.log.Error("reader:", e.what());
   }
   // Either way the hub must learn that the connection has ended.
-  HubItem ended = Unregister{conn};
-  co_await put(std::move(ended));
+  hand(Unregister{conn});
   conn->Close();
 }
 

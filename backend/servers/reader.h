@@ -16,10 +16,11 @@ struct ReaderLog {
   bool logRecv;         ///< write the debug line "recv" with every read's bytes
 };
 
-using PutToHub = std::function<boost::asio::awaitable<void>(HubItem)>;
+/// A server's hand-over to its hub; returns once the hub has taken the item.
+using HandToHub = std::function<void(HubItem)>;
 
-/// A connection's reader: register, then every binary message, then unregister on every way
-/// out (a failed read or an unforeseen fault), then closes the network connection.
-boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, PutToHub put, ReaderLog how);
+/// A connection's reader: hands `registered` over, then every binary message, then unregister on
+/// every way out (a failed read or an unforeseen fault), then closes the network connection.
+boost::asio::awaitable<void> ReadUntilClosed(Register registered, HandToHub hand, ReaderLog how);
 
 }  // namespace servers

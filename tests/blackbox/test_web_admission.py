@@ -125,7 +125,9 @@ def test_second_connection_with_the_same_cookie_takes_over(web, players, proxy):
     web.wait_for_log(since=since, msg="message received [11 49 1 225 16]")
     first.expect_nothing()
     first.close()
-    web.wait_for_log(lambda e: e["msg"].startswith("client after updating"), since=since)
+    # A connection that no record holds writes no sweep line and sends no notice.
+    web.wait_for_log(since=since, msg="read error: websocket: close 1000 (normal)")
+    assert web.logs_until_barrier(lambda e: e["msg"].startswith("client "), since=since) == []
     proxy.expect_nothing(uuid=s["uuid"])
 
     second.sync(voice=True)

@@ -1,10 +1,151 @@
 #include "modules/cache/cache.h"
 
+#include "modules/logger/logger.h"
+
 namespace cache {
 
-std::mutex Lock;
-std::unordered_map<std::string, std::shared_ptr<structs::WebClient>> WebClients;
-std::unordered_map<std::string, std::shared_ptr<structs::MinecraftClient>> MinecraftClients;
-std::unordered_map<const ws::Connection*, std::shared_ptr<structs::WebClient>> WebClientsByConn;
+namespace {
+
+/// The record's rendering, only when a line at that level will be written (it takes the list mutexes).
+template <class Render>
+std::string renderIf(logger::Level level, Render&& render) {
+  return level >= logger::CurrentLevel() ? render() : std::string();
+}
+
+}  // namespace
+
+// Records and the maps that hold them are touched only under mu_; WebClient's connection
+// fields are private to it and this class.
+
+std::shared_ptr<structs::WebClient> Registry::getOrMakeLocked(const std::string& uuid) {
+  logger::Web.Debug("len clients", webClients_.size());
+  auto [it, made] = webClients_.try_emplace(uuid);
+  if (!made) {
+    logger::Web.Debug("return client", it->second->Uuid);
+    return it->second;
+  }
+  it->second = std::make_shared<structs::WebClient>(uuid);
+  withoutConn_.emplace(uuid, it->second);
+  logger::Web.Debug("new client");
+  return it->second;
+}
+
+std::shared_ptr<structs::WebClient> Registry::GetOrMake(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  return getOrMakeLocked(uuid);
+}
+
+std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn) {
+  std::lock_guard lock(mu_);
+  auto it = byConn_.find(conn);
+  if (it == byConn_.end()) return std::nullopt;
+  return it->second;
+}
+
+ws::ConnPtr Registry::PageConn(const std::string& uuid, Page page) {
+  std::lock_guard lock(mu_);
+  auto client = getOrMakeLocked(uuid);
+  return page == Page::Voice ? client->VoiceConn : client->MobileConn;
+}
+
+bool Registry::AnyPageConnected(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  auto client = getOrMakeLocked(uuid);
+  return client->MobileConn || client->VoiceConn;
+}
+
+void Registry::Attach(const std::string& uuid, const ws::ConnPtr& conn, std::optional<Page> page) {
+  std::lock_guard lock(mu_);
+  auto client = getOrMakeLocked(uuid);
+  if (page) {
+    ws::ConnPtr& slot = *page == Page::Voice ? client->VoiceConn : client->MobileConn;
+    if (slot) byConn_.erase(slot.get());  // the old connection stays open, unattached
+    slot = conn;
+    byConn_[conn.get()] = Holder{client, *page};
+    withoutConn_.erase(uuid);
+    logger::Web.Info(*page == Page::Voice ? "voice" : "mobile");
+  } else {
+    logger::Web.Info("invalid");
+  }
+  logger::Web.Debug("finish client", renderIf(logger::Level::Debug, [&] { return client->Render(); }));
+}
+
+void Registry::detachLocked(structs::WebClient& client, Page page) {
+  const bool voice = page == Page::Voice;
+  ws::ConnPtr& slot = voice ? client.VoiceConn : client.MobileConn;
+  byConn_.erase(slot.get());
+  slot = nullptr;
+  client.ClearCmdIDs(voice);
+  logger::Web.Info(voice ? "delete voiceConn" : "delete mobileConn",
+                   renderIf(logger::Level::Info, [&] { return client.Render(); }));
+}
+
+std::optional<Registry::Notice> Registry::Detach(const ws::ConnPtr& conn) {
+  std::optional<Notice> notice;
+  std::lock_guard lock(mu_);
+  if (auto it = byConn_.find(conn.get()); it != byConn_.end()) {
+    auto client = it->second.client;
+    const Page page = it->second.page;
+    logger::Web.Info("client unregister", renderIf(logger::Level::Info, [&] { return client->Render(); }));
+    detachLocked(*client, page);
+    notice = Notice{client->Uuid, page == Page::Mobile ? "1" : "2"};
+    logger::Web.Info("client after updating", renderIf(logger::Level::Info, [&] { return client->Render(); }));
+    if (!client->VoiceConn && !client->MobileConn) withoutConn_.emplace(client->Uuid, client);
+  }
+  for (auto& [uuid, client] : withoutConn_) {
+    logger::Web.Info("delete client", renderIf(logger::Level::Info, [&] { return client->Render(); }));
+    webClients_.erase(uuid);
+  }
+  withoutConn_.clear();
+  return notice;
+}
+
+std::vector<Registry::Targets> Registry::Snapshot() {
+  std::lock_guard lock(mu_);
+  std::vector<Targets> out;
+  out.reserve(webClients_.size() - withoutConn_.size());
+  for (auto& [uuid, client] : webClients_) {
+    if (client->VoiceConn || client->MobileConn) out.push_back(Targets{client, client->VoiceConn, client->MobileConn});
+  }
+  return out;
+}
+
+void Registry::RegisterServer(std::shared_ptr<structs::MinecraftClient> server) {
+  std::lock_guard lock(mu_);
+  std::string name = server->Name;
+  minecraftClients_.insert_or_assign(std::move(name), std::move(server));
+}
+
+std::vector<std::string> Registry::UnregisterServer(const ws::ConnPtr& conn) {
+  // Only entries that still hold this connection go: a server replaced under its name keeps its entry.
+  std::vector<std::string> removed;
+  std::lock_guard lock(mu_);
+  std::erase_if(minecraftClients_, [&](const auto& entry) {
+    if (entry.second->Connection != conn) return false;
+    removed.push_back(entry.first);
+    return true;
+  });
+  return removed;
+}
+
+std::shared_ptr<structs::MinecraftClient> Registry::FindServer(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = minecraftClients_.find(name);
+  return it == minecraftClients_.end() ? nullptr : it->second;
+}
+
+void Registry::Clear() {
+  std::lock_guard lock(mu_);
+  webClients_.clear();
+  byConn_.clear();
+  withoutConn_.clear();
+  minecraftClients_.clear();
+}
+
+Registry& Registries() {
+  // Never destroyed: tasks may still look up records while the process exits.
+  static auto* registry = new Registry;
+  return *registry;
+}
 
 }  // namespace cache

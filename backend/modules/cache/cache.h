@@ -1,29 +1,115 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "modules/structs/MinecraftClient.h"
 #include "modules/structs/WebClient.h"
 
 namespace cache {
 
-/// The registry lock. Guards both registries, the connection index and the
-/// connection fields of every WebClient. Held for one lookup or change only:
-/// never across a write or a co_await, and never taken twice by one task.
-extern std::mutex Lock;
+/// Which page a connection is to its player's record.
+enum class Page { Voice, Mobile };
 
-/// Player uuid to record. Entries are added only by GetWebClientByUuid and removed only by the web hub.
-extern std::unordered_map<std::string, std::shared_ptr<structs::WebClient>> WebClients;
+/// The two registries of the process, WebClients (player uuid to record) and MinecraftClients
+/// (registered name to game server), behind the one registry lock. Every operation holds the
+/// lock for its own run only, never across a write or a wait, and no operation calls another:
+/// what must happen under one holding is one member. The lines a lookup logs are written
+/// under that holding too.
+class Registry {
+ public:
+  // ---- WebClients
 
-/// Registered game-server name to client. Changed only by the game hub.
-extern std::unordered_map<std::string, std::shared_ptr<structs::MinecraftClient>> MinecraftClients;
+  /// The record for uuid, made (and registered) when there is none. Logs "len clients", then
+  /// "return client" or "new client" (debug).
+  std::shared_ptr<structs::WebClient> GetOrMake(const std::string& uuid);
 
-/// Page connection to the record that holds it as VoiceConn or MobileConn, so that a
-/// frame's record is found without walking every record. Kept in step with those
-/// fields by the web hub, under Lock.
-extern std::unordered_map<const ws::Connection*, std::shared_ptr<structs::WebClient>> WebClientsByConn;
+  /// The record whose voice or mobile connection is conn, and which page it is; none when no
+  /// record holds it. Logs nothing and makes nothing.
+  struct Holder {
+    std::shared_ptr<structs::WebClient> client;
+    Page page;
+  };
+  std::optional<Holder> FindByConn(const ws::Connection* conn);
+
+  /// A page connection of the player's record (made when none), looked up and read under one
+  /// holding; none when that page is not connected.
+  ws::ConnPtr PageConn(const std::string& uuid, Page page);
+
+  /// Whether the player's record (made when none) has a voice or a mobile connection.
+  bool AnyPageConnected(const std::string& uuid);
+
+  /// Attaches conn as the given page of the player's record (made when none), replacing the
+  /// connection that page held (which stays open, unattached), or leaves it unattached when
+  /// page is none. Logs the lookup's lines, then "voice", "mobile" or "invalid" (info) and
+  /// "finish client" with the record (debug), all under one holding.
+  void Attach(const std::string& uuid, const ws::ConnPtr& conn, std::optional<Page> page);
+
+  /// The disconnection notice a sweep asks for: the player and the page that left
+  /// ("1" mobile, "2" voice).
+  struct Notice {
+    std::string uuid;
+    const char* page;
+  };
+  /// The sweep: detaches conn from the record that holds it ("client unregister", "delete
+  /// voiceConn" or "delete mobileConn", "client after updating", with its pending list
+  /// emptied), then removes every record left without a connection ("delete client" each).
+  /// Records without a connection are kept apart, so no record that the sweep leaves as it
+  /// is gets visited. Returns the notice to send, when conn was attached.
+  std::optional<Notice> Detach(const ws::ConnPtr& conn);
+
+  /// Each record with its two connections as they are at this moment.
+  struct Targets {
+    std::shared_ptr<structs::WebClient> client;
+    ws::ConnPtr voice, mobile;
+  };
+  std::vector<Targets> Snapshot();
+
+  // ---- MinecraftClients
+
+  /// Registers the game server under its name, replacing any entry of that name.
+  void RegisterServer(std::shared_ptr<structs::MinecraftClient> server);
+  /// Removes every entry whose connection is conn; returns their names.
+  std::vector<std::string> UnregisterServer(const ws::ConnPtr& conn);
+  /// The game server registered under name (byte for byte), or none.
+  std::shared_ptr<structs::MinecraftClient> FindServer(const std::string& name);
+
+  // ---- anything else
+
+  /// The maps as a holder of the lock sees them.
+  struct Locked {
+    const std::unordered_map<std::string, std::shared_ptr<structs::WebClient>>& webClients;
+    const std::unordered_map<std::string, std::shared_ptr<structs::MinecraftClient>>& minecraftClients;
+    const std::unordered_map<const ws::Connection*, Holder>& pagesByConn;
+  };
+  /// Runs f(Locked) under the registry lock, for a reading that no member covers. f must not
+  /// write to a connection, wait, or call back into the registry.
+  template <class F>
+  decltype(auto) WithLock(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(Locked{webClients_, minecraftClients_, byConn_});
+  }
+
+  /// Forgets everything (for tests).
+  void Clear();
+
+ private:
+  std::shared_ptr<structs::WebClient> getOrMakeLocked(const std::string& uuid);
+  void detachLocked(structs::WebClient& client, Page page);
+
+  std::mutex mu_;  // the registry lock
+  std::unordered_map<std::string, std::shared_ptr<structs::WebClient>> webClients_;
+  std::unordered_map<const ws::Connection*, Holder> byConn_;  // every attached page connection
+  std::unordered_map<std::string, std::shared_ptr<structs::WebClient>> withoutConn_;  // records with no connection
+  std::unordered_map<std::string, std::shared_ptr<structs::MinecraftClient>> minecraftClients_;
+};
+
+/// The process's registries; they exist before either server starts and live as long as the process.
+Registry& Registries();
 
 }  // namespace cache

@@ -1,6 +1,8 @@
 #include "modules/mongo/client.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,10 +28,22 @@ const Store* processStore = nullptr;
 void initDriverOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The driver's shared-memory counters would leave a /dev/shm file per process, which the
+    // executable watcher's restart (same process ID) then finds taken and warns about.
+    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
     // Before mongoc_init, so that not even its first message uses the default handler.
     RouteDriverLog();
     mongoc_init();
   });
+}
+
+/// The driver's default socket time-out is five minutes: a server that went silent would hold
+/// an operation that long.
+void boundOperations(mongoc_uri_t* uri, std::chrono::milliseconds limit) {
+  const auto ms = static_cast<std::int32_t>(limit.count());
+  for (const char* option : {MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS}) {
+    if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, ms);
+  }
 }
 
 struct Started {
@@ -55,12 +69,13 @@ Collection::Lease Collection::Open() const {
   return Lease{std::move(pooled), std::move(collection)};
 }
 
-Store OpenStore(const std::string& uri, const std::string& database) {
+Store OpenStore(const std::string& uri, const std::string& database, std::chrono::milliseconds limit) {
   initDriverOnce();
 
   bson_error_t error{};
   UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
   if (!parsed) logger::Base.Fatal(error.message);
+  boundOperations(parsed.get(), limit);
 
   // Creating the pool sends nothing; its monitor starts with the first operation.
   // The limit guards start-up against a driver that hangs anyway: the thread is
@@ -77,7 +92,7 @@ Store OpenStore(const std::string& uri, const std::string& database) {
 
   Store store;
   store.client = std::make_unique<Client>(std::move(s.pool));
-  store.players = std::make_unique<Collection>(*store.client, database, playersName);
+  store.players = std::make_unique<Collection>(*store.client, database, playersName, limit);
   logger::Mongo.Info("Connected");
   return store;
 }
@@ -90,7 +105,8 @@ std::string getConnectionURI() {
 
 void InitDatabase() {
   // Never destroyed: operations may still be running on the blocking pool while the process exits.
-  processStore = new Store(OpenStore(getConnectionURI(), serverConfig::Cfg.MongoDB.Database));
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(serverConfig::Cfg.Timeouts.StoreOperation * 1000));
+  processStore = new Store(OpenStore(getConnectionURI(), serverConfig::Cfg.MongoDB.Database, limit));
   MongoClient = processStore->client.get();
   PlayersCollection = processStore->players.get();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,16 +30,20 @@ class Collection {
     CollectionPtr collection;
   };
 
-  Collection(const Client& client, std::string database, std::string name)
-      : client_(client), database_(std::move(database)), name_(std::move(name)) {}
+  Collection(const Client& client, std::string database, std::string name, std::chrono::milliseconds limit)
+      : client_(client), database_(std::move(database)), name_(std::move(name)), limit_(limit) {}
 
   /// Blocks while all pooled clients are in use.
   Lease Open() const;
+
+  /// How long a caller waits for one operation on the collection, whatever the driver does.
+  std::chrono::milliseconds Limit() const { return limit_; }
 
  private:
   const Client& client_;
   std::string database_;
   std::string name_;
+  std::chrono::milliseconds limit_;
 };
 
 /// A client started on one URI and the players collection of one database.
@@ -47,10 +52,17 @@ struct Store {
   std::unique_ptr<Collection> players;
 };
 
+/// The default bound of one store operation, the same as the driver's server selection limit.
+inline constexpr std::chrono::milliseconds defaultOperationLimit{30000};
+
 /// InitDatabase's steps on a given URI: a URI the driver refuses ends the process with a fatal
 /// line on the base logger, a start that fails or exceeds 10 s with one on logger.Mongo.
-/// Logs "Connected"; contacts no server.
-Store OpenStore(const std::string& uri, const std::string& database);
+/// Logs "Connected"; contacts no server. Every operation is bounded by `limit`: the driver's
+/// server selection and socket time-outs are set to it (unless the URI sets them), and a caller
+/// gives up waiting after it in any case (a pool with every connection in use, a server that
+/// accepted a connection and went silent).
+Store OpenStore(const std::string& uri, const std::string& database,
+                std::chrono::milliseconds limit = defaultOperationLimit);
 
 /// Set once by InitDatabase and unchanged afterwards; null before.
 extern const Client* MongoClient;

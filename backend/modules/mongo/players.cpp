@@ -1,5 +1,8 @@
 #include "modules/mongo/players.h"
 
+#include <functional>
+#include <memory>
+
 #include "modules/mongo/client.h"
 #include "modules/mongo/document.h"
 #include "modules/util/util.h"
@@ -41,58 +44,74 @@ errors::Error updateOne(const Collection& players, const bson_t* filter, const b
   return {};
 }
 
+errors::Error& errorOf(errors::Error& err) { return err; }
+template <class T>
+errors::Error& errorOf(std::pair<T, errors::Error>& result) {
+  return result.second;
+}
+
+/// Runs one blocking operation on the pool, bounded by the collection's limit. The work owns what
+/// it writes (a shared result), since it may finish after the caller has stopped waiting.
+template <class Result, class Work>
+asio::awaitable<Result> bounded(const Collection& players, Work work) {
+  auto result = std::make_shared<Result>();
+  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  std::function<void()> run = [result, work = std::move(work)] { work(*result); };
+  const bool done = co_await executors::RunBlockingFor(std::move(run), players.Limit());
+  if (done) co_return std::move(*result);
+  Result timedOut{};
+  errorOf(timedOut) = errors::Error("mongo: store operation timed out after " +
+                                    std::to_string(players.Limit().count()) + " ms");
+  co_return timedOut;
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(const Collection& players, Page page,
                                                                       std::string code) {
   // The game side writes the voice code in clear; the mobile code is ours and kept as a digest.
-  const std::string value = page == Page::Voice ? std::move(code) : util::DigestSecret(code);
-  std::pair<Fields, errors::Error> result;
-  co_await executors::RunBlocking([&] {
+  std::string value = page == Page::Voice ? std::move(code) : util::DigestSecret(code);
+  using Result = std::pair<Fields, errors::Error>;
+  auto find = [&players, page, value = std::move(value)](Result& result) {
     BsonPtr filter = EqualFilter(webCodeKey(page), value);
     result.second = findOne(players, filter.get(),
                             [&](const bson_t* doc) { result.first.Uuid = ReadStringField(doc, "Uuid"); });
-  });
-  co_return result;
+  };
+  co_return co_await bounded<Result>(players, std::move(find));
 }
 
 asio::awaitable<errors::Error> StartWebSession(const Collection& players, Page page, std::string uuid,
                                                std::string token) {
-  const std::string digest = util::DigestSecret(token);
-  errors::Error err;
-  co_await executors::RunBlocking([&] {
+  auto update = [&players, page, uuid = std::move(uuid), digest = util::DigestSecret(token)](errors::Error& err) {
     BsonPtr filter = EqualFilter(uuidKey, uuid);
     // One update, so the new token and the removal of the used code land together.
-    BsonPtr update = SetUpdate(sessionTokenKey(page), digest, webCodeKey(page));
-    err = updateOne(players, filter.get(), update.get());
-  });
-  co_return err;
+    BsonPtr change = SetUpdate(sessionTokenKey(page), digest, webCodeKey(page));
+    err = updateOne(players, filter.get(), change.get());
+  };
+  co_return co_await bounded<errors::Error>(players, std::move(update));
 }
 
 asio::awaitable<errors::Error> SetMobileWebCode(const Collection& players, std::string uuid, std::string code) {
-  const std::string digest = util::DigestSecret(code);
-  errors::Error err;
-  co_await executors::RunBlocking([&] {
+  auto update = [&players, uuid = std::move(uuid), digest = util::DigestSecret(code)](errors::Error& err) {
     BsonPtr filter = EqualFilter(uuidKey, uuid);
-    BsonPtr update = SetUpdate(webCodeKey(Page::Mobile), digest);
-    err = updateOne(players, filter.get(), update.get());
-  });
-  co_return err;
+    BsonPtr change = SetUpdate(webCodeKey(Page::Mobile), digest);
+    err = updateOne(players, filter.get(), change.get());
+  };
+  co_return co_await bounded<errors::Error>(players, std::move(update));
 }
 
 asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(const Collection& players,
                                                                                         std::string token) {
-  const std::string digest = util::DigestSecret(token);
-  std::pair<structs::WebClientDb, errors::Error> result;
-  co_await executors::RunBlocking([&] {
+  using Result = std::pair<structs::WebClientDb, errors::Error>;
+  auto find = [&players, digest = util::DigestSecret(token)](Result& result) {
     BsonPtr filter = EitherEqualFilter(sessionTokenKey(Page::Voice), sessionTokenKey(Page::Mobile), digest);
     result.second = findOne(players, filter.get(), [&](const bson_t* doc) {
       result.first.Uuid = ReadStringField(doc, "Uuid");
       result.first.VoiceSessionToken = ReadStringField(doc, "VoiceSessionToken");
       result.first.MobileSessionToken = ReadStringField(doc, "MobileSessionToken");
     });
-  });
-  co_return result;
+  };
+  co_return co_await bounded<Result>(players, std::move(find));
 }
 
 asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(Page page, std::string code) {

@@ -1,7 +1,5 @@
 #include "modules/structs/WebClient.h"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "modules/logger/logger.h"
 
 namespace structs {
@@ -32,14 +30,14 @@ std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& a
   return shorter;
 }
 
-boost::asio::awaitable<errors::Error> WebClient::SendBinaryMessage(ws::ConnPtr conn, std::string msg) {
-  // Usually free: take it without a suspension of its own.
-  if (!mu.TryLock()) co_await mu.Lock();
-  async::AsyncMutex::Guard held(&mu);
-  co_return co_await conn->WriteBinary(std::move(msg));
+errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string msg) {
+  // The write only queues the message, so mu is held for no longer than that.
+  std::lock_guard held(mu);
+  return conn->WriteBinary(std::move(msg));
 }
 
 namespace {
+
 void removeFrom(std::vector<std::int64_t>& list, std::mutex& listMu, std::int64_t cmdID, const logger::Logger& log) {
   std::lock_guard lock(listMu);
   errors::Error err;
@@ -50,12 +48,18 @@ void removeFrom(std::vector<std::int64_t>& list, std::mutex& listMu, std::int64_
   }
   list = std::move(shorter);
 }
+
 }  // namespace
 
 void WebClient::RemoveVoiceCmdID(std::int64_t cmdID) { removeFrom(VoiceCmdIDs, voiceCmdMu, cmdID, logger::WebVoice); }
 
 void WebClient::RemoveMobileCmdID(std::int64_t cmdID) {
   removeFrom(MobileCmdIDs, mobileCmdMu, cmdID, logger::WebMobile);
+}
+
+void WebClient::ClearCmdIDs(bool isVoice) {
+  std::lock_guard lock(isVoice ? voiceCmdMu : mobileCmdMu);
+  (isVoice ? VoiceCmdIDs : MobileCmdIDs).clear();
 }
 
 std::string WebClient::Render() {

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/async/AsyncMutex.h"
 #include "platform/errors/Error.h"
 #include "platform/http/WebSocket.h"
+
+namespace cache {
+class Registry;
+}
 
 namespace structs {
 
@@ -21,6 +23,8 @@ std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& a
 
 /// One player's page connections and pending command IDs. Shared: the registry
 /// holds one reference and router tasks may keep using a record after its removal.
+/// The connection fields belong to the registry (cache::Registry), which reads and
+/// changes them only under its lock.
 class WebClient {
  public:
   explicit WebClient(std::string uuid) : Uuid(std::move(uuid)) {}
@@ -29,7 +33,31 @@ class WebClient {
 
   const std::string Uuid;
 
-  // Guarded by the registry lock (cache::Lock).
+  /// Queues msg on conn as one binary message while holding mu; returns the write's error.
+  /// Never waits for the peer.
+  errors::Error SendBinaryMessage(const ws::ConnPtr& conn, std::string msg);
+
+  /// Runs f on one page's list of pending command IDs under the list's mutex, as one step
+  /// (the router's check-and-add). f must not take the registry lock or send.
+  template <class F>
+  decltype(auto) WithCmdIDs(bool isVoice, F&& f) {
+    std::lock_guard lock(isVoice ? voiceCmdMu : mobileCmdMu);
+    return std::forward<F>(f)(isVoice ? VoiceCmdIDs : MobileCmdIDs);
+  }
+
+  void RemoveVoiceCmdID(std::int64_t cmdID);
+  void RemoveMobileCmdID(std::int64_t cmdID);
+
+ private:
+  friend class cache::Registry;
+
+  /// One-line rendering for log lines: the uuid, the connections, the two lists.
+  /// Reads the connection fields: the registry lock is held.
+  std::string Render();
+  /// Empties one page's pending list, under its mutex (the page has disconnected).
+  void ClearCmdIDs(bool isVoice);
+
+  // Guarded by the registry lock.
   ws::ConnPtr MobileConn;
   ws::ConnPtr VoiceConn;
 
@@ -40,18 +68,7 @@ class WebClient {
   std::mutex voiceCmdMu;
 
   /// Held for the whole of every send made through the record.
-  async::AsyncMutex mu;
-
-  /// Writes msg to conn as one binary message while holding mu; returns the write's error.
-  boost::asio::awaitable<errors::Error> SendBinaryMessage(ws::ConnPtr conn, std::string msg);
-
-  void RemoveVoiceCmdID(std::int64_t cmdID);
-  void RemoveMobileCmdID(std::int64_t cmdID);
-
-  /// One-line rendering for log lines: the uuid, which connections are set, the two lists.
-  /// Takes the list mutexes; reads the connection fields, so only the web hub (their
-  /// one writer) or a holder of the registry lock calls it.
-  std::string Render();
+  std::mutex mu;
 };
 
 }  // namespace structs

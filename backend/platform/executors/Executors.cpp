@@ -1,10 +1,18 @@
 #include "platform/executors/Executors.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,14 +21,64 @@ namespace executors {
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr std::size_t blockingThreads = 24;  // 20 pooled DB connections plus slack for waiters
+
+/// One I/O thread per CPU the process may run on (not per CPU of the machine: more threads
+/// than CPUs only add context switches), and at least two.
+std::size_t usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  return static_cast<std::size_t>(std::max(2, usable));
 }
 
-// Both live as long as the process: records, channels and timers made from them may be
+// The contexts live as long as the process: records, timers and sockets made from them may be
 // destroyed during exit, after any function-local static would already be gone.
-asio::io_context& Io() {
-  static auto* io = new asio::io_context;
-  return *io;
+std::vector<asio::io_context*>& contexts() {
+  static auto* all = [] {
+    auto* v = new std::vector<asio::io_context*>;
+    for (std::size_t i = usableCpus(); i > 0; --i) v->push_back(new asio::io_context(1));
+    return v;
+  }();
+  return *all;
+}
+
+std::atomic<std::size_t> nextContext{0};
+thread_local asio::io_context* currentContext = nullptr;
+
+std::function<void(std::string_view)>& exceptionReport() {
+  static auto* report = new std::function<void(std::string_view)>;
+  return *report;
+}
+
+void runContext(asio::io_context& io) {
+  currentContext = &io;
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      if (auto& report = exceptionReport()) report(e.what());
+    } catch (...) {
+      if (auto& report = exceptionReport()) report("unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t IoCount() { return contexts().size(); }
+
+asio::io_context& Io() { return *contexts().front(); }
+
+asio::io_context& Io(std::size_t i) { return *contexts().at(i); }
+
+asio::io_context& Current() { return currentContext != nullptr ? *currentContext : Io(); }
+
+asio::io_context& NextIo() {
+  auto& all = contexts();
+  return *all[nextContext.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 
 asio::thread_pool& Blocking() {
@@ -28,24 +86,54 @@ asio::thread_pool& Blocking() {
   return *pool;
 }
 
-asio::awaitable<void> RunBlocking(std::function<void()> work) {
-  // co_spawn runs the body on a pool thread; the awaiting coroutine resumes on
-  // its own executor, so the I/O thread is free while the call blocks.
-  co_await asio::co_spawn(
-      Blocking(),
-      [&work]() -> asio::awaitable<void> {
-        work();
-        co_return;
-      },
-      asio::use_awaitable);
+asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::steady_clock::duration limit) {
+  // The caller waits for whichever comes first, the work or the timer. The state is shared, so
+  // that the work may finish after the caller has given up and gone.
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(ex);
+  state->timer.expires_after(limit);
+  asio::post(Blocking(), [state, ex, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      state->failure = std::current_exception();
+    }
+    state->done = true;
+    // The timer belongs to the caller's executor. An expiry in the past ends a wait that has
+    // begun and one that is yet to begin alike.
+    asio::post(ex, [state] { state->timer.expires_at(std::chrono::steady_clock::time_point::min()); });
+  });
+  boost::system::error_code ec;
+  co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!state->done.load()) co_return false;
+  if (state->failure) std::rethrow_exception(state->failure);
+  co_return true;
 }
 
-void RunIo(std::size_t threads) {
-  auto guard = asio::make_work_guard(Io());
+void OnUnhandledException(std::function<void(std::string_view)> report) { exceptionReport() = std::move(report); }
+
+void ReportFault(std::string_view what) {
+  if (auto& report = exceptionReport()) report(what);
+}
+
+void RunIo() {
+  auto& all = contexts();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto* io : all) guards.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> extra;
-  for (std::size_t i = 1; i < threads; ++i) extra.emplace_back([] { Io().run(); });
-  Io().run();
+  for (std::size_t i = 1; i < all.size(); ++i) extra.emplace_back([io = all[i]] { runContext(*io); });
+  runContext(*all.front());
   for (auto& t : extra) t.join();
+}
+
+void StopIo() {
+  for (auto* io : contexts()) io->stop();
 }
 
 }  // namespace executors

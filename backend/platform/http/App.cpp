@@ -3,7 +3,7 @@
 #include "platform/http/Listener.h"
 #include "platform/http/PathMatch.h"
 #include "platform/http/Router.h"
-#include "platform/http/WsConnection.h"
+#include "platform/http/WebSocketRoute.h"
 
 namespace http {
 
@@ -21,7 +21,11 @@ void App::Get(const std::string& path, Handler handler) { table_->AddRoute(path,
 
 Group App::Sub(const std::string& prefix) { return Group(table_, JoinPath("", prefix)); }
 
-void App::WebSocket(const std::string& path, ws::Handler handler) { table_->AddRoute(path, WebSocketRoute(std::move(handler))); }
+void App::WebSocket(const std::string& path, ws::Handler handler, ws::Limits limits) {
+  table_->AddRoute(path, WebSocketRoute(std::move(handler), std::move(limits)));
+}
+
+void App::Configure(ServerSettings settings) { table_->settings = std::move(settings); }
 
 boost::asio::awaitable<errors::Error> App::Listen(std::string address) {
   // Serve keeps its own copies, so the App need not outlive the listener.

@@ -7,6 +7,7 @@
 
 #include "platform/errors/Error.h"
 #include "platform/http/Context.h"
+#include "platform/http/ServerSettings.h"
 #include "platform/http/WebSocket.h"
 
 namespace http {
@@ -39,9 +40,12 @@ class App {
   /// A GET route (HEAD is answered by the same handler, without the body).
   void Get(const std::string& path, Handler handler);
   Group Sub(const std::string& prefix);
-  /// A GET route that upgrades to WebSocket and runs `handler` on the new connection.
+  /// A GET route that upgrades to WebSocket and runs `handler` on the new connection, bounded by `limits`.
   /// A handshake that fails is answered 426 "Upgrade Required" with Sec-WebSocket-Version: 13.
-  void WebSocket(const std::string& path, ws::Handler handler);
+  void WebSocket(const std::string& path, ws::Handler handler, ws::Limits limits = {});
+
+  /// The time limits of plain HTTP connections and the sink for warnings; set before Listen.
+  void Configure(ServerSettings settings);
 
   /// Listens on "host:port" (IPv4; an empty host means every interface), writes the
   /// start-up banner to standard output, and serves until listening fails. Returns the failure.

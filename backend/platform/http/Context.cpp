@@ -11,13 +11,12 @@ namespace http {
 namespace bhttp = boost::beast::http;
 
 ContextState::ContextState(Request request, std::string peerIp, unsigned short peerPort,
-                           std::shared_ptr<const RouteTable> routes, boost::beast::tcp_stream& connection)
+                           std::shared_ptr<const RouteTable> routes)
     : req(std::move(request)),
       method(req.method_string()),
       ip(std::move(peerIp)),
       port(peerPort),
-      table(std::move(routes)),
-      stream(connection) {
+      table(std::move(routes)) {
   std::string_view target = req.target();
   auto q = target.find('?');
   path = std::string(target.substr(0, q));

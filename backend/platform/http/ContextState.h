@@ -1,18 +1,19 @@
 #pragma once
 
 // Shared by the session, the router and the WebSocket upgrade only: it carries Beast types.
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/HttpText.h"
 #include "platform/http/PathMatch.h"
+#include "platform/http/WebSocket.h"
 
 namespace http {
 
@@ -23,8 +24,7 @@ struct ContextState {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-  ContextState(Request request, std::string peerIp, unsigned short peerPort, std::shared_ptr<const RouteTable> routes,
-               boost::beast::tcp_stream& connection);
+  ContextState(Request request, std::string peerIp, unsigned short peerPort, std::shared_ptr<const RouteTable> routes);
 
   Request req;
   Response res;
@@ -38,10 +38,13 @@ struct ContextState {
   std::size_t next = 0;  ///< the first entry of the table not yet considered
   Params params;         ///< of the route that runs
 
-  /// The session's connection; the WebSocket upgrade takes it over.
-  boost::beast::tcp_stream& stream;
-  /// Set once the upgrade has taken the connection: the session then writes no answer.
-  bool upgraded = false;
+  /// What a WebSocket route asks of the session once the handler chain has returned: answer the
+  /// handshake and hand the connection to `handler`. The session then writes no HTTP answer.
+  struct Upgrade {
+    ws::Handler handler;
+    std::shared_ptr<const ws::Limits> limits;
+  };
+  std::optional<Upgrade> upgrade;
 };
 
 /// The values of every field `f` of a request, in order (a header may be sent several times).

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <variant>
 
 #include "platform/executors/Executors.h"
 #include "platform/http/Router.h"
@@ -28,14 +29,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-// Asio opens and accepts sockets without FD_CLOEXEC; the executable watcher's exec
-// must not hand them to the new image, which would then find its port taken.
-void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+constexpr auto firstBackoff = std::chrono::milliseconds(5);
+constexpr auto longestBackoff = std::chrono::milliseconds(1000);
 
 errors::Error listenError(const std::string& address, const std::string& what) {
   return errors::Error("listen tcp4 " + address + ": " + what);
 }
+
+// Asio opens and accepts sockets without FD_CLOEXEC; the executable watcher's exec
+// must not hand them to the new image, which would then find its port taken.
+void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Errors after which accepting again can succeed (the peer gave up, or descriptors ran out for a while).
 bool isTransient(const boost::system::error_code& ec) {
@@ -44,9 +47,8 @@ bool isTransient(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again;
 }
 
-}  // namespace
-
-asio::awaitable<errors::Error> Serve(std::string appName, std::shared_ptr<RouteTable> table, std::string address) {
+/// "host:port" as an IPv4 endpoint; an empty host is every interface, a name is looked up.
+asio::awaitable<std::variant<tcp::endpoint, errors::Error>> resolve(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) co_return listenError(address, "missing port in address");
   const std::string host = address.substr(0, colon);
@@ -58,57 +60,88 @@ asio::awaitable<errors::Error> Serve(std::string appName, std::shared_ptr<RouteT
   }
 
   tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-  if (!host.empty()) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address_v4(host, ec);
-    if (!ec) {
-      endpoint.address(ip);
-    } else {
-      tcp::resolver resolver(executors::Io());
-      auto [resolveEc, results] = co_await resolver.async_resolve(tcp::v4(), host, portText, useTuple);
-      if (resolveEc || results.empty()) co_return listenError(address, "lookup " + host + ": no IPv4 address");
-      endpoint = results.begin()->endpoint();
-    }
+  if (host.empty()) co_return endpoint;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address_v4(host, ec);
+  if (!ec) {
+    endpoint.address(ip);
+    co_return endpoint;
   }
+  tcp::resolver resolver(executors::Io());
+  auto [resolveEc, results] = co_await resolver.async_resolve(tcp::v4(), host, portText, useTuple);
+  if (resolveEc || results.empty()) co_return listenError(address, "lookup " + host + ": no IPv4 address");
+  co_return results.begin()->endpoint();
+}
 
-  tcp::acceptor acceptor(executors::Io());
+/// Open, close-on-exec, reuse the address, bind, listen: each step named, as each can fail.
+std::optional<errors::Error> open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (!ec) setCloseOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);  // a restart must not wait out TIME_WAIT
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return listenError(address, ec.message());
+  if (ec) return listenError(address, ec.message());
+  return std::nullopt;
+}
 
-  auto bound = acceptor.local_endpoint(ec);
-  if (ec) co_return listenError(address, ec.message());
-  table->port = bound.port();
+void writeBanner(const std::string& appName, const tcp::endpoint& bound) {
   // One write, so the two listeners' banners never mix on standard output.
   const std::string banner =
       appName + " server listening on http://" + bound.address().to_string() + ':' + std::to_string(bound.port()) + '\n';
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
+}
 
-  auto backoff = std::chrono::milliseconds(5);
+/// Frames are small and a message may go out in several writes: Nagle's delay would hold
+/// each one back until the peer's delayed ACK.
+void prepare(tcp::socket& socket) {
+  setCloseOnExec(socket.native_handle());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+/// Accepts until the acceptor fails for good. Each connection is placed on the next I/O thread
+/// and stays there: its session, and later its WebSocket reader and writes, run on that thread.
+asio::awaitable<errors::Error> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<RouteTable> table,
+                                          const std::string& address) {
+  auto backoff = firstBackoff;
+  bool pausing = false;  // within a run of failed accepts, which is reported once
   for (;;) {
-    // Each connection gets a strand of its own: its session, and later its WebSocket
-    // reader and writers, run there one at a time while other connections run in parallel.
-    auto [acceptEc, socket] = co_await acceptor.async_accept(asio::make_strand(executors::Io()), useTuple);
+    asio::any_io_executor home = executors::NextIo().get_executor();
+    auto [acceptEc, socket] = co_await acceptor.async_accept(home, useTuple);
     if (acceptEc) {
       if (!isTransient(acceptEc)) co_return listenError(address, "accept: " + acceptEc.message());
+      if (!pausing && table->settings.Warn)
+        table->settings.Warn("accept on " + address + " failed: " + acceptEc.message() + "; retrying");
+      pausing = true;
       asio::steady_timer pause(executors::Io(), backoff);
       co_await pause.async_wait(useTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = std::min(backoff * 2, longestBackoff);
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
-    setCloseOnExec(socket.native_handle());
-    // Frames are small and a message may go out in several writes: Nagle's delay would
-    // hold each one back until the peer's delayed ACK.
-    socket.set_option(tcp::no_delay(true), acceptEc);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, RunSession(std::move(socket), table), asio::detached);
+    pausing = false;
+    backoff = firstBackoff;
+    prepare(socket);
+    asio::co_spawn(home, RunSession(std::move(socket), table), asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<errors::Error> Serve(std::string appName, std::shared_ptr<RouteTable> table, std::string address) {
+  auto resolved = co_await resolve(address);
+  if (auto* err = std::get_if<errors::Error>(&resolved)) co_return *err;
+
+  tcp::acceptor acceptor(executors::Io());
+  if (auto err = open(acceptor, std::get<tcp::endpoint>(resolved), address)) co_return *err;
+  boost::system::error_code ec;
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) co_return listenError(address, ec.message());
+  table->port = bound.port();
+  writeBanner(appName, bound);
+
+  co_return co_await acceptLoop(acceptor, std::move(table), address);
 }
 
 }  // namespace http

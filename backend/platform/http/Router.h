@@ -8,6 +8,7 @@
 
 #include "platform/http/Context.h"
 #include "platform/http/PathMatch.h"
+#include "platform/http/ServerSettings.h"
 
 namespace http {
 
@@ -27,6 +28,7 @@ struct RouteTable {
   void AddRoute(const std::string& path, Handler handler);
 
   std::vector<Entry> entries;
+  ServerSettings settings;
   std::atomic<unsigned short> port{0};  ///< the bound port once listening has started
 };
 

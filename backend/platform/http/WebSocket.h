@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,17 @@ struct ReadResult {
   int CloseCode = 0;   ///< for a close error the peer's code (1005 when it gave none, 1006 when TCP ended without close); else 0
 };
 
+/// The bounds that keep one peer from taking the process's memory or holding up other peers.
+struct Limits {
+  std::size_t MaxMessageBytes = 1 << 20;  ///< a bigger incoming message closes the connection with 1009
+  std::size_t MaxQueueBytes = 1 << 20;    ///< outgoing bytes queued or being written; more closes the connection
+  std::chrono::milliseconds WriteStall{10000};     ///< the oldest write making no progress this long closes it
+  std::chrono::milliseconds CloseHandshake{1000};  ///< after our close frame, the read fails within this
+  /// Told, from any thread, when the layer closes a connection for exceeding one of the bounds:
+  /// the peer's address and the reason.
+  std::function<void(const std::string& peer, const std::string& reason)> OnLimit;
+};
+
 /// One accepted WebSocket connection with the cookies and query parameters of
 /// the request that opened it. Compared by identity; never reused for another peer.
 class Connection {
@@ -32,9 +45,11 @@ class Connection {
   /// Only one task reads.
   virtual boost::asio::awaitable<ReadResult> Read() = 0;
 
-  /// Writes one binary message. Writes from several tasks are serialised by the
-  /// connection's write lock, so frames never interleave.
-  virtual boost::asio::awaitable<errors::Error> WriteBinary(std::string msg) = 0;
+  /// Queues one binary message and returns at once, from any thread: the connection writes its
+  /// queue in order, one message at a time, so frames never interleave and no writer waits for
+  /// the peer. Fails when the connection is closed, and when the message would take the queue
+  /// past its bound, which closes the connection.
+  virtual errors::Error WriteBinary(std::string msg) = 0;
 
   /// Closes the network connection at once, without a close frame.
   virtual void Close() = 0;

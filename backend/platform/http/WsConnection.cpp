@@ -1,55 +1,127 @@
 #include "platform/http/WsConnection.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <deque>
-#include <limits>
-#include <map>
-#include <memory>
+#include <fcntl.h>
 
-#include "platform/http/ContextState.h"
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/executors/Executors.h"
 #include "platform/http/HttpText.h"
 
 namespace http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// What one read may add to a message: its memory follows the bytes that arrived, never the
+// length that a frame header declares.
+constexpr std::size_t readChunk = 64 * 1024;
 constexpr std::size_t frameBytes = 1024;
-constexpr std::size_t maxKeyLength = 24;  // base64 of 16 bytes; Beast refuses longer keys with 400
 
+/// Notes when a write last moved bytes, so that a stalled peer can be told from a slow one.
+class ProgressPolicy {
+ public:
+  Clock::time_point LastWriteProgress() const { return lastWrite_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+
+  std::size_t available_read_bytes() const noexcept { return all; }
+  std::size_t available_write_bytes() const noexcept { return all; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (n > 0) lastWrite_ = Clock::now();
+  }
+  void on_timer() const noexcept {}
+
+  Clock::time_point lastWrite_{};
+};
+
+using Socket = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, ProgressPolicy>;
+
+/// A message being read into a string, refusing to grow past the limit. An allocation that fails
+/// becomes the length error Beast turns into a failed read, so that it ends this connection
+/// instead of escaping from the I/O thread.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  MessageBuffer(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return limit_; }
+  std::size_t capacity() const { return out_.capacity(); }
+  const_buffers_type data() const { return {out_.data(), size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > limit_ - size_) throw std::length_error("websocket message over the limit");
+    try {
+      out_.resize(size_ + n);
+    } catch (const std::bad_alloc&) {
+      throw std::length_error("no memory for the websocket message");
+    }
+    return {out_.data() + size_, n};
+  }
+
+  void commit(std::size_t n) {
+    size_ += std::min(n, out_.size() - size_);
+    out_.resize(size_);
+  }
+
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    out_.erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t limit_;
+  std::size_t size_ = 0;
+};
+
+const char* closedText = "websocket: use of closed network connection";
+
+/// One WebSocket connection. It lives on one I/O context for its whole life: reads, writes,
+/// timers and the close all run there, so the stream needs no strand. Other threads only reach
+/// the write queue, under its mutex.
 class WsConnection final : public ws::Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(beast::tcp_stream&& stream, std::map<std::string, std::string, std::less<>> cookies,
-               std::map<std::string, std::string, std::less<>> query, std::string peer)
-      : strand_(stream.get_executor()),
-        ws_(std::move(stream)),
-        cookies_(std::move(cookies)),
-        query_(std::move(query)),
-        peer_(std::move(peer)) {
-    // No time-outs and no pings of our own: a silent peer stays connected until TCP ends.
+  WsConnection(asio::ip::tcp::socket&& socket, OpeningRequest opening, std::shared_ptr<const ws::Limits> limits)
+      : ex_(socket.get_executor()),
+        ws_(Socket(std::move(socket))),
+        opening_(std::move(opening)),
+        limits_(std::move(limits)),
+        stallTimer_(ex_) {
+    // No idle time-out and no pings of our own: a silent peer stays connected until TCP ends.
+    // The handshake time-out bounds the opening answer and, after a close frame of ours, the
+    // wait for the peer's side of the closing handshake.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.handshake_timeout = limits_->CloseHandshake;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     websocket::permessage_deflate deflate;
     deflate.server_enable = false;
     ws_.set_option(deflate);
-    ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
+    ws_.read_message_max(limits_->MaxMessageBytes);
     // Messages go out in frames of at most 1024 bytes; between two frames Beast lets the
     // reader's pong or close reply through, so those never wait for a whole long message.
     ws_.auto_fragment(true);
@@ -58,38 +130,70 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   }
 
   /// Answers the handshake with 101; the stream is open afterwards unless it fails.
-  asio::awaitable<boost::system::error_code> Accept(const bhttp::request<bhttp::empty_body>& handshake) {
+  asio::awaitable<boost::system::error_code> Accept(const beast::http::request<beast::http::empty_body>& handshake) {
     auto [ec] = co_await ws_.async_accept(handshake, useTuple);
     co_return ec;
   }
 
   asio::awaitable<ws::ReadResult> Read() override {
-    // The reader is the upgraded request's own coroutine, which runs on the connection's
-    // strand, so the stream is read directly: no hop per message.
-    co_return co_await readOnStrand();
+    ws::ReadResult r;
+    MessageBuffer buffer(r.Data, limits_->MaxMessageBytes);
+    boost::system::error_code ec;
+    do {
+      auto [readEc, n] = co_await ws_.async_read_some(buffer, readChunk, useTuple);
+      ec = readEc;
+    } while (!ec && !ws_.is_message_done());
+    if (!ec) {
+      r.Type = ws_.got_text() ? ws::TextMessage : ws::BinaryMessage;
+      co_return r;
+    }
+    r.Data.clear();
+    describeReadError(ec, r);
+    co_return r;
   }
 
-  asio::awaitable<errors::Error> WriteBinary(std::string msg) override {
-    // The message joins the connection's queue on its strand; one write is in flight at a time
-    // and the caller resumes when its own message is written. Named, not a temporary in the
-    // co_await expression: GCC 12 destroys such temporaries twice.
-    auto queueIt = [self = shared_from_this(), msg = std::move(msg)](auto handler) mutable {
-      Caller caller{asio::get_associated_executor(handler), WriteDone(std::move(handler))};
-      asio::dispatch(self->strand_, [self, msg = std::move(msg), caller = std::move(caller)]() mutable {
-        self->enqueueOnStrand(std::move(msg), std::move(caller));
+  errors::Error WriteBinary(std::string msg) override {
+    bool startWriting = false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return errors::Error(closedText);
+      if (msg.size() <= limits_->MaxQueueBytes - queuedBytes_) {
+        queuedBytes_ += msg.size();
+        queue_.push_back(std::move(msg));
+        if (!writing_) writing_ = startWriting = true;
+      } else {
+        overflowReason_ = "outgoing queue over " + std::to_string(limits_->MaxQueueBytes) + " bytes";
+        dropQueueLocked();
+        overflow = true;
+      }
+    }
+    if (startWriting) {
+      asio::dispatch(ex_, [self = shared_from_this()] { self->writeNext(); });
+      return {};
+    }
+    if (overflow) {
+      // Whatever was queued goes with the connection; its reader then ends as for a dropped peer.
+      asio::dispatch(ex_, [self = shared_from_this()] {
+        self->reportLimit();
+        self->closeSocket();
       });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(errors::Error)>(std::move(queueIt),
-                                                                                             asio::use_awaitable);
+      return errors::Error("websocket: outgoing queue full: connection closed");
+    }
+    return {};
   }
 
   void Close() override {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+    {
+      std::lock_guard lock(mu_);
+      dropQueueLocked();
+    }
+    asio::dispatch(ex_, [self = shared_from_this()] { self->closeSocket(); });
   }
 
-  std::string Cookie(std::string_view name) const override { return lookup(cookies_, name); }
-  std::string Query(std::string_view name) const override { return lookup(query_, name); }
-  std::string Describe() const override { return peer_; }
+  std::string Cookie(std::string_view name) const override { return lookup(opening_.cookies, name); }
+  std::string Query(std::string_view name) const override { return lookup(opening_.query, name); }
+  std::string Describe() const override { return opening_.peer; }
 
  private:
   using Table = std::map<std::string, std::string, std::less<>>;
@@ -99,149 +203,159 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     return it == t.end() ? std::string() : it->second;
   }
 
-  asio::awaitable<ws::ReadResult> readOnStrand() {
-    ws::ReadResult r;
-    auto buffer = asio::dynamic_buffer(r.Data);
-    auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
-    if (!ec) {
-      r.Type = ws_.got_text() ? ws::TextMessage : ws::BinaryMessage;
-      co_return r;
-    }
-    r.Data.clear();
+  void describeReadError(const boost::system::error_code& ec, ws::ReadResult& r) const {
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
       r.CloseCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
       r.Err = errors::Error(CloseErrorText(r.CloseCode, std::string_view(reason.reason.data(), reason.reason.size())));
-    } else if (ec == asio::error::eof && !closed_) {
+    } else if (ec == asio::error::eof && !socketClosed_) {
       r.CloseCode = 1006;
       r.Err = errors::Error(CloseErrorText(1006, "unexpected EOF"));
-    } else if (closed_) {
-      r.Err = errors::Error("websocket: use of closed network connection");
+    } else if (socketClosed_) {
+      r.Err = errors::Error(closedText);
     } else {
       r.Err = errors::Error("websocket: " + ec.message());
     }
-    co_return r;
   }
 
-  using WriteDone = asio::any_completion_handler<void(errors::Error)>;
-  /// A waiting writer: its completion and the executor it resumes on.
-  struct Caller {
-    asio::any_io_executor executor;
-    WriteDone done;
-  };
-  struct PendingWrite {
-    std::string msg;
-    Caller caller;
-  };
+  // ---- the write side: on the connection's context, but for what mu_ guards
 
-  static void complete(Caller caller, errors::Error err) {
-    // Posted to the writer's own executor, never run inline: the writer must not continue
-    // inside this connection's strand.
-    asio::post(caller.executor, [done = std::move(caller.done), err = std::move(err)]() mutable {
-      std::move(done)(std::move(err));
+  /// Writes the oldest queued message, then the next, until the queue is empty.
+  void writeNext() {
+    if (next_ == batch_.size()) {
+      batch_.clear();
+      next_ = 0;
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      batch_.swap(queue_);
+    }
+    writeStarted_ = Clock::now();
+    armStallTimer();
+    ws_.async_write(asio::buffer(batch_[next_]), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->onWritten(ec);
     });
   }
 
-  void enqueueOnStrand(std::string msg, Caller caller) {
-    if (closed_) {
-      complete(std::move(caller), errors::Error("websocket: use of closed network connection"));
+  void onWritten(const boost::system::error_code& ec) {
+    const std::size_t written = batch_[next_].size();
+    std::string().swap(batch_[next_]);
+    ++next_;
+    {
+      std::lock_guard lock(mu_);
+      queuedBytes_ -= std::min(written, queuedBytes_);
+      if (ec) dropQueueLocked();
+    }
+    if (ec) {
+      // The peer is gone or the socket was closed: the reader sees the same end.
+      batch_.clear();
+      next_ = 0;
+      closeSocket();
       return;
     }
-    writes_.push_back(PendingWrite{std::move(msg), std::move(caller)});
-    if (writes_.size() == 1) writeFrontOnStrand();
+    writeNext();
   }
 
-  void writeFrontOnStrand() {
-    ws_.async_write(asio::buffer(writes_.front().msg),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      self->onWrittenOnStrand(ec);
-                    });
+  /// The stall timer runs only while writes are pending, and fires at most once per period.
+  void armStallTimer() {
+    if (stallArmed_) return;
+    stallArmed_ = true;
+    stallTimer_.expires_after(limits_->WriteStall);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->onStallTimer(ec); });
   }
 
-  void onWrittenOnStrand(boost::system::error_code ec) {
-    PendingWrite written = std::move(writes_.front());
-    writes_.pop_front();
-    complete(std::move(written.caller), ec ? errors::Error("websocket: " + ec.message()) : errors::Error{});
-    if (!writes_.empty()) writeFrontOnStrand();
+  void onStallTimer(const boost::system::error_code& ec) {
+    stallArmed_ = false;
+    if (ec || socketClosed_ || next_ == batch_.size()) return;  // cancelled, closed, or nothing in flight
+    const Clock::time_point progress = std::max(writeStarted_, ws_.next_layer().rate_policy().LastWriteProgress());
+    if (Clock::now() - progress >= limits_->WriteStall) {
+      {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+          overflowReason_ = "no write progress for " + std::to_string(limits_->WriteStall.count()) + " ms";
+          closed_ = true;
+        }
+        dropQueueLocked();
+      }
+      reportLimit();
+      closeSocket();
+      return;
+    }
+    stallArmed_ = true;
+    stallTimer_.expires_at(progress + limits_->WriteStall);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->onStallTimer(ec); });
   }
 
-  void closeOnStrand() {
-    if (closed_) return;
+  void dropQueueLocked() {
     closed_ = true;
+    std::vector<std::string>().swap(queue_);
+  }
+
+  /// Tells the server once, whichever limit closed the connection.
+  void reportLimit() {
+    std::string reason;
+    {
+      std::lock_guard lock(mu_);
+      if (overflowReason_.empty() || limitReported_) return;
+      limitReported_ = true;
+      reason = overflowReason_;
+    }
+    if (limits_->OnLimit) limits_->OnLimit(opening_.peer, reason);
+  }
+
+  // ---- the close: on the connection's context
+
+  void closeSocket() {
+    if (socketClosed_) return;
+    socketClosed_ = true;
+    stallTimer_.cancel();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  const asio::any_io_executor strand_;  // the connection's strand, which the session ran on
-  websocket::stream<beast::tcp_stream> ws_;
-  std::deque<PendingWrite> writes_;  // the write lock: the front one is being written; strand only
-  bool closed_ = false;  // touched on the strand only
-  const Table cookies_;
-  const Table query_;
-  const std::string peer_;
+  const asio::any_io_executor ex_;  // the connection's own I/O context
+  websocket::stream<Socket> ws_;
+  const OpeningRequest opening_;
+  const std::shared_ptr<const ws::Limits> limits_;
+
+  // The write lock: what other threads touch.
+  std::mutex mu_;
+  std::vector<std::string> queue_;  // waiting to be written, oldest first
+  std::size_t queuedBytes_ = 0;     // queued and being written
+  bool writing_ = false;            // writeNext is scheduled or running
+  bool closed_ = false;             // nothing more is queued
+  std::string overflowReason_;      // why a limit closed the connection
+  bool limitReported_ = false;
+
+  // On the connection's context only.
+  std::vector<std::string> batch_;  // taken from queue_; batch_[next_] is being written
+  std::size_t next_ = 0;
+  Clock::time_point writeStarted_{};
+  asio::steady_timer stallTimer_;
+  bool stallArmed_ = false;
+  bool socketClosed_ = false;
 };
 
-bool isCompleteHandshake(Context& ctx, const ContextState::Request& req) {
-  auto key = req[bhttp::field::sec_websocket_key];
-  return req.method() == bhttp::verb::get && ctx.IsWebSocketUpgrade() &&
-         AnyFieldHasToken(req, bhttp::field::sec_websocket_version, "13") && !key.empty() &&
-         key.size() <= maxKeyLength;
-}
+}  // namespace
 
-// The opening request's cookies and query, a later value winning over an earlier one.
-std::map<std::string, std::string, std::less<>> cookiesOf(const ContextState::Request& req) {
-  std::map<std::string, std::string, std::less<>> out;
-  for (auto value : FieldValues(req, bhttp::field::cookie)) {
-    for (auto& [k, v] : ParseCookies(value)) out[k] = std::move(v);
-  }
-  return out;
-}
-
-std::map<std::string, std::string, std::less<>> queryOf(const Pairs& query) {
-  std::map<std::string, std::string, std::less<>> out;
-  for (const auto& [k, v] : query) out[k] = v;
-  return out;
-}
-
-asio::awaitable<void> upgrade(ContextState& s, const ws::Handler& handler) {
-  // Beast checks the handshake strictly (one Connection field, Sec-WebSocket-Version exactly
-  // "13", HTTP/1.1); it has been checked more leniently already, so hand it a canonical one.
-  bhttp::request<bhttp::empty_body> handshake{bhttp::verb::get, s.req.target(), 11};
-  handshake.set(bhttp::field::host, s.req[bhttp::field::host]);
-  handshake.set(bhttp::field::connection, "upgrade");
-  handshake.set(bhttp::field::upgrade, "websocket");
-  handshake.set(bhttp::field::sec_websocket_key, s.req[bhttp::field::sec_websocket_key]);
-  handshake.set(bhttp::field::sec_websocket_version, "13");
-
-  s.upgraded = true;
-  auto conn = std::make_shared<WsConnection>(std::move(s.stream), cookiesOf(s.req), queryOf(s.query),
-                                             s.ip + ":" + std::to_string(s.port));
+asio::awaitable<void> ServeWebSocket(asio::ip::tcp::socket socket,
+                                     beast::http::request<beast::http::empty_body> handshake, OpeningRequest opening,
+                                     std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
+  auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(opening), std::move(limits));
   if (auto ec = co_await conn->Accept(handshake); ec) {
     conn->Close();
     co_return;
   }
   try {
     co_await handler(conn);
-  } catch (...) {
-    // The handler's own business; the connection is closed all the same.
+  } catch (const std::exception& e) {
+    executors::ReportFault(std::string("websocket handler: ") + e.what());
   }
   conn->Close();
-}
-
-}  // namespace
-
-Handler WebSocketRoute(ws::Handler handler) {
-  return [handler = std::move(handler)](Context& ctx) -> asio::awaitable<void> {
-    ContextState& s = ctx.State();
-    if (!isCompleteHandshake(ctx, s.req)) {
-      ctx.Set("Sec-WebSocket-Version", "13");
-      ctx.SendStatus(426);
-      co_return;
-    }
-    co_await upgrade(s, handler);
-  };
 }
 
 }  // namespace http

@@ -1,14 +1,10 @@
 #include "servers/minecraft/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/util/util.h"
-#include "platform/executors/Executors.h"
 #include "platform/http/App.h"
+#include "servers/limits.h"
 #include "servers/minecraft/socketHub.h"
 #include "servers/reader.h"
 
@@ -34,20 +30,25 @@ http::Handler admission(std::string accessKey) {
 }
 
 boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
-  co_await ReadUntilClosed(std::move(conn), PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false});
+  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  Register registered{std::move(conn), {}, {}};
+  co_await ReadUntilClosed(std::move(registered), PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false});
 }
 
 }  // namespace
 
-void WebSocketServer(http::App& app) { app.WebSocket("/ws", readGameServer); }
+void WebSocketServer(http::App& app) {
+  const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
+  app.WebSocket("/ws", readGameServer, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Minecraft));
+}
 
 boost::asio::awaitable<void> RunServer() {
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
   if (cfg.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
 
   http::App app("minecraft");
+  app.Configure(HttpSettings(logger::Minecraft));
   app.Use("/ws", admission(cfg.AccessKey));
-  boost::asio::co_spawn(executors::Io(), RunHub(), boost::asio::detached);
   WebSocketServer(app);
   (void)co_await app.Listen(cfg.Host);  // the process ends when this returns, whatever the reason
 }

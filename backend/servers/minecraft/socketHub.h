@@ -1,15 +1,11 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "servers/hubItem.h"
 
 namespace servers::minecraft {
 
-/// Hands an item to the game hub; returns once the hub has taken it.
-boost::asio::awaitable<void> PutToHub(HubItem item);
-
-/// The game hub: registers and unregisters game servers and routes their frames, one item at a time.
-boost::asio::awaitable<void> RunHub();
+/// Hands an item to the game hub, which registers and unregisters game servers and routes each
+/// of their frames at once, on the calling thread; returns once the item is handled.
+void PutToHub(HubItem item);
 
 }  // namespace servers::minecraft

@@ -13,6 +13,7 @@
 #include "platform/executors/Executors.h"
 #include "platform/http/App.h"
 #include "routers/router/router.h"
+#include "servers/limits.h"
 #include "servers/reader.h"
 #include "servers/web/socketHub.h"
 
@@ -27,8 +28,13 @@ constexpr const char* placeholderOrigins =
     "https://voice.dev.example.invalid, https://voice.example.invalid, "
     "https://mobile.dev.example.invalid, https://mobile.example.invalid";
 
+/// The page's player is looked up here, in the connection's own task, before its register item
+/// reaches the hub, so that a slow store holds up this page alone.
 asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
-  co_await ReadUntilClosed(std::move(conn), PutToHub, ReaderLog{logger::Web, logger::Level::Info, true});
+  auto [player, err] = co_await mongo::FindPlayerBySessionToken(conn->Cookie("token"));
+  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  Register registered{conn, std::move(player), std::move(err)};
+  co_await ReadUntilClosed(std::move(registered), PutToHub, ReaderLog{logger::Web, logger::Level::Info, true});
 }
 
 }  // namespace
@@ -52,15 +58,18 @@ asio::awaitable<void> admitWebSocket(http::Context& ctx) {
   co_await ctx.Next();
 }
 
-void WebSocketServer(http::App& app) { app.WebSocket("/ws", readWebSocket); }
+void WebSocketServer(http::App& app) {
+  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
+  app.WebSocket("/ws", readWebSocket, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Web));
+}
 
 void RunServer() {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
   auto app = std::make_shared<http::App>("web");
+  app->Configure(HttpSettings(logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
   router::SetupWebRoutes(*app);
   app->Use("/ws", admitWebSocket);
-  asio::co_spawn(executors::Io(), RunHub(), asio::detached);
   WebSocketServer(*app);
   // The process runs on without the web listener when it cannot listen.
   asio::co_spawn(

@@ -14,10 +14,10 @@ class FakeConnection : public ws::Connection {
   explicit FakeConnection(std::map<std::string, std::string> query = {}) : query_(std::move(query)) {}
 
   boost::asio::awaitable<ws::ReadResult> Read() override { co_return ws::ReadResult{0, "", errors::Error("fake"), 0}; }
-  boost::asio::awaitable<errors::Error> WriteBinary(std::string msg) override {
-    if (failWrites) co_return errors::Error("write on closed connection");
+  errors::Error WriteBinary(std::string msg) override {
+    if (failWrites) return errors::Error("write on closed connection");
     written.push_back(std::move(msg));
-    co_return errors::Error();
+    return errors::Error();
   }
   void Close() override {}
   std::string Cookie(std::string_view) const override { return ""; }

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "FakeConnection.h"
 #include "modules/cache/cache.h"
 #include "modules/orvProtocol/orvProtocol.h"
-#include "platform/executors/Executors.h"
 #include "serverCommunication/minecraft.h"
 
 namespace {
@@ -22,12 +17,17 @@ using serverCommunication::HandleWebMessage;
 
 const std::string uuid = "0123456789abcdef0123456789abcdef";
 
-/// Runs one coroutine to its end on the shared I/O context.
-void runToEnd(boost::asio::awaitable<void> work) {
-  auto& io = executors::Io();
-  io.restart();
-  boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
-  io.run();
+/// The pending command IDs of one page of a record.
+std::vector<std::int64_t> pending(structs::WebClient& client, bool isVoice) {
+  return client.WithCmdIDs(isVoice, [](const std::vector<std::int64_t>& list) { return list; });
+}
+
+void setPending(structs::WebClient& client, bool isVoice, std::vector<std::int64_t> ids) {
+  client.WithCmdIDs(isVoice, [&](std::vector<std::int64_t>& list) { list = std::move(ids); });
+}
+
+void registerServer(const std::string& name, const std::shared_ptr<FakeConnection>& conn) {
+  cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{name, conn}));
 }
 
 /// A player with the pages a case asks for, and both game servers registered.
@@ -39,20 +39,17 @@ struct World {
   std::shared_ptr<structs::WebClient> client;
 
   World(bool withVoice, bool withMobile) {
-    cache::WebClients.clear();
-    cache::WebClientsByConn.clear();
-    cache::MinecraftClients.clear();
+    cache::Registries().Clear();
     client = serverCommunication::GetWebClientByUuid(uuid);
-    if (withVoice) attach(voice, client->VoiceConn);
-    if (withMobile) attach(mobile, client->MobileConn);
-    cache::MinecraftClients["proxy-1"] = std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{"proxy-1", proxy});
-    cache::MinecraftClients["lobby-1"] = std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{"lobby-1", lobby});
+    if (withVoice) attach(voice, cache::Page::Voice);
+    if (withMobile) attach(mobile, cache::Page::Mobile);
+    registerServer("proxy-1", proxy);
+    registerServer("lobby-1", lobby);
   }
 
-  void attach(std::shared_ptr<FakeConnection>& conn, ws::ConnPtr& field) {
+  void attach(std::shared_ptr<FakeConnection>& conn, cache::Page page) {
     conn = std::make_shared<FakeConnection>();
-    field = conn;
-    cache::WebClientsByConn[conn.get()] = client;
+    cache::Registries().Attach(uuid, conn, page);
   }
 };
 
@@ -82,7 +79,7 @@ TEST_P(WebRouting, SendsTheExpectedFrame) {
   const WebCase& c = GetParam();
   World w(c.fromVoice || c.otherPageConnected, !c.fromVoice || c.otherPageConnected);
   auto sender = c.fromVoice ? w.voice : w.mobile;
-  runToEnd(HandleWebMessage(c.fromVoice, sender, uuid, c.status, 9, c.dest, 777, "hi"));
+  HandleWebMessage(c.fromVoice, sender, uuid, c.status, 9, c.dest, 777, "hi");
 
   std::map<To, std::shared_ptr<FakeConnection>> conns{
       {To::Sender, sender}, {To::Proxy, w.proxy}, {To::Lobby, w.lobby}};
@@ -97,8 +94,8 @@ TEST_P(WebRouting, SendsTheExpectedFrame) {
     }
   }
   // Whatever the route, no command ID stays pending afterwards.
-  EXPECT_TRUE(w.client->VoiceCmdIDs.empty());
-  EXPECT_TRUE(w.client->MobileCmdIDs.empty());
+  EXPECT_TRUE(pending(*w.client, true).empty());
+  EXPECT_TRUE(pending(*w.client, false).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,34 +123,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WebRouting, DuplicateRequestIsBusyAndLeavesTheFirstPending) {
   World w(true, false);
-  w.client->VoiceCmdIDs = {9};
-  runToEnd(HandleWebMessage(true, w.voice, uuid, 11, 9, 3, 777, "hi"));
+  setPending(*w.client, true, {9});
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 3, 777, "hi");
   ASSERT_EQ(w.voice->written.size(), 1u);
   EXPECT_EQ(w.voice->written[0], web(12, 9, 777, ""));
-  EXPECT_EQ(w.client->VoiceCmdIDs, std::vector<std::int64_t>{9});
+  EXPECT_EQ(pending(*w.client, true), std::vector<std::int64_t>{9});
 }
 
 TEST(WebRouting, RequestFromUnattachedConnectionIsUnreachable) {
   World w(false, false);
   auto stranger = std::make_shared<FakeConnection>();
-  runToEnd(HandleWebMessage(true, stranger, uuid, 11, 300, 3, 777, "hi"));
+  HandleWebMessage(true, stranger, uuid, 11, 300, 3, 777, "hi");
   ASSERT_EQ(stranger->written.size(), 1u);
   EXPECT_EQ(stranger->written[0], web(14, 44, 777, ""));
 }
 
 TEST(WebRouting, MissingGameServerDropsTheFrameAndClearsThePendingID) {
   World w(true, false);
-  cache::MinecraftClients.clear();
-  runToEnd(HandleWebMessage(true, w.voice, uuid, 11, 9, 11, 777, "hi"));
+  cache::Registries().UnregisterServer(w.lobby);
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 11, 777, "hi");
   EXPECT_TRUE(w.voice->written.empty());
-  EXPECT_TRUE(w.client->VoiceCmdIDs.empty());
+  EXPECT_TRUE(w.lobby->written.empty());
+  EXPECT_TRUE(pending(*w.client, true).empty());
 }
 
 TEST(WebRouting, FailedWriteStillClearsThePendingID) {
   World w(true, true);
   w.mobile->failWrites = true;
-  runToEnd(HandleWebMessage(true, w.voice, uuid, 11, 9, 3, 777, "hi"));
-  EXPECT_TRUE(w.client->VoiceCmdIDs.empty());
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 3, 777, "hi");
+  EXPECT_TRUE(pending(*w.client, true).empty());
 }
 
 // ----- game frames -----
@@ -170,7 +168,7 @@ TEST(GameRouting, WebConnectedAnswersOnlyRequests) {
   };
   for (const auto& c : cases) {
     World w(false, c.mobileConnected);
-    runToEnd(HandleMinecraftMessage(w.game, c.status, 70000, 1, uuid, 10, "x"));
+    HandleMinecraftMessage(w.game, c.status, 70000, 1, uuid, 10, "x");
     if (c.reply) {
       ASSERT_EQ(w.game->written.size(), 1u);
       EXPECT_EQ(w.game->written[0], *c.reply);
@@ -182,23 +180,22 @@ TEST(GameRouting, WebConnectedAnswersOnlyRequests) {
 
 TEST(GameRouting, UnknownCommandAnswersDefault) {
   World w(false, false);
-  runToEnd(HandleMinecraftMessage(w.game, 11, 5, 1, uuid, 99, ""));
+  HandleMinecraftMessage(w.game, 11, 5, 1, uuid, 99, "");
   ASSERT_EQ(w.game->written.size(), 1u);
   EXPECT_EQ(w.game->written[0], game(16, 5, 0, 99, "default"));
 }
 
 TEST(GameRouting, NoticeToBackendStillLeavesARecord) {
   World w(false, false);
-  cache::WebClients.clear();
   const std::string other = "ffffffffffffffffffffffffffffffff";
-  runToEnd(HandleMinecraftMessage(w.game, 10, 5, 1, other, 10, ""));
+  HandleMinecraftMessage(w.game, 10, 5, 1, other, 10, "");
   EXPECT_TRUE(w.game->written.empty());
-  EXPECT_EQ(cache::WebClients.count(other), 1u);
+  EXPECT_EQ(cache::Registries().WithLock([&](const auto& maps) { return maps.webClients.count(other); }), 1u);
 }
 
 TEST(GameRouting, DeliversToPagesWithTheLowCmdIDByte) {
   World w(true, true);
-  runToEnd(HandleMinecraftMessage(w.game, 11, 300, 3, uuid, 4242, "abc"));
+  HandleMinecraftMessage(w.game, 11, 300, 3, uuid, 4242, "abc");
   ASSERT_EQ(w.mobile->written.size(), 1u);
   EXPECT_EQ(w.mobile->written[0], web(11, 44, 4242, "abc"));
   EXPECT_TRUE(w.voice->written.empty());
@@ -207,17 +204,17 @@ TEST(GameRouting, DeliversToPagesWithTheLowCmdIDByte) {
 
 TEST(GameRouting, BouncesWithStatus14WhenThePageIsAway) {
   World w(false, true);
-  runToEnd(HandleMinecraftMessage(w.game, 11, 0x04030201, 2, uuid, 4242, "abc"));
+  HandleMinecraftMessage(w.game, 11, 0x04030201, 2, uuid, 4242, "abc");
   ASSERT_EQ(w.game->written.size(), 1u);
   EXPECT_EQ(w.game->written[0], orvProtocol::SendMessageToJava(14, 0x04030201, 2, uuid, 4242, "abc"));
 }
 
 TEST(GameRouting, RelaysToTheProxyUnchangedAndIgnoresOtherDestinations) {
   World w(true, true);
-  runToEnd(HandleMinecraftMessage(w.game, 7, 123456, 10, uuid, 4242, "abc"));
+  HandleMinecraftMessage(w.game, 7, 123456, 10, uuid, 4242, "abc");
   ASSERT_EQ(w.proxy->written.size(), 1u);
   EXPECT_EQ(w.proxy->written[0], orvProtocol::SendMessageToJava(7, 123456, 10, uuid, 4242, "abc"));
-  for (int dest : {0, 11, 200}) runToEnd(HandleMinecraftMessage(w.game, 11, 1, dest, uuid, 1, ""));
+  for (int dest : {0, 11, 200}) HandleMinecraftMessage(w.game, 11, 1, dest, uuid, 1, "");
   EXPECT_TRUE(w.game->written.empty());
   EXPECT_TRUE(w.lobby->written.empty());
   EXPECT_EQ(w.proxy->written.size(), 1u);
@@ -225,8 +222,8 @@ TEST(GameRouting, RelaysToTheProxyUnchangedAndIgnoresOtherDestinations) {
 
 TEST(GameRouting, DisconnectionNoticeGoesToProxyOrLobby) {
   World w(false, false);
-  runToEnd(serverCommunication::SendMessageToServer(10, uuid, "2"));
-  runToEnd(serverCommunication::SendMessageToServer(3, uuid, "1"));
+  serverCommunication::SendMessageToServer(10, uuid, "2");
+  serverCommunication::SendMessageToServer(3, uuid, "1");
   ASSERT_EQ(w.proxy->written.size(), 1u);
   EXPECT_EQ(w.proxy->written[0], orvProtocol::SendMessageToJava(10, 1, 2, uuid, 15, "2"));
   ASSERT_EQ(w.lobby->written.size(), 1u);

@@ -26,15 +26,19 @@ TEST(RemoveCmdIDFromList, RemovesTheFirstMatchAndKeepsOrder) {
   }
 }
 
+List pending(structs::WebClient& client, bool isVoice) {
+  return client.WithCmdIDs(isVoice, [](const List& list) { return list; });
+}
+
 TEST(RemoveCmdID, MissingIDLeavesTheListUnchanged) {
   structs::WebClient client("u");
-  client.VoiceCmdIDs = {4, 5};
+  client.WithCmdIDs(true, [](List& list) { list = {4, 5}; });
   client.RemoveVoiceCmdID(6);
-  EXPECT_EQ(client.VoiceCmdIDs, (List{4, 5}));
+  EXPECT_EQ(pending(client, true), (List{4, 5}));
   client.RemoveVoiceCmdID(4);
-  EXPECT_EQ(client.VoiceCmdIDs, (List{5}));
+  EXPECT_EQ(pending(client, true), (List{5}));
   client.RemoveMobileCmdID(1);
-  EXPECT_TRUE(client.MobileCmdIDs.empty());
+  EXPECT_TRUE(pending(client, false).empty());
 }
 
 TEST(GetCmdIDIndexFromList, FindsTheFirstPosition) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,7 +90,7 @@ asio::awaitable<void> echo(ws::ConnPtr conn) {
       inbox.Put(std::to_string(r.CloseCode) + "|" + r.Err.Text());
       co_return;
     }
-    if (auto err = co_await conn->WriteBinary(std::move(r.Data)); err) inbox.Put("write failed|" + err.Text());
+    if (auto err = conn->WriteBinary(std::move(r.Data)); err) inbox.Put("write failed|" + err.Text());
   }
 }
 
@@ -104,17 +105,18 @@ asio::awaitable<void> burst(ws::ConnPtr conn) {
         executors::Io(),
         [conn, w]() -> asio::awaitable<void> {
           for (int i = 0; i < burstMessages; ++i) {
-            if (auto err = co_await conn->WriteBinary(std::string(burstBytes, static_cast<char>('a' + w))); err) {
+            if (auto err = conn->WriteBinary(std::string(burstBytes, static_cast<char>('a' + w))); err) {
               inbox.Put("write failed|" + err.Text());
               co_return;
             }
+            co_await asio::post(asio::use_awaitable);  // let the other writers in between
           }
         },
         asio::detached);
   }
   ws::ReadResult r = co_await conn->Read();
   conn->Close();
-  auto err = co_await conn->WriteBinary("late");
+  auto err = conn->WriteBinary("late");
   inbox.Put(std::string("after close|") + (err ? "error" : "ok"));
 }
 
@@ -172,13 +174,13 @@ class ServerTest : public ::testing::Test {
     app.WebSocket("/ws/burst", burst);
 
     asio::co_spawn(executors::Io(), app.Listen("127.0.0.1:0"), asio::detached);
-    io_ = std::thread([] { executors::RunIo(2); });
+    io_ = std::thread([] { executors::RunIo(); });
     for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(app.Port(), 0) << "the server did not start listening";
   }
 
   static void TearDownTestSuite() {
-    executors::Io().stop();
+    executors::StopIo();
     io_.join();
   }
 

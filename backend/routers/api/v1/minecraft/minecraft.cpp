@@ -19,7 +19,7 @@ boost::asio::awaitable<void> RestartServer(http::Context& ctx) {
   }
   const std::string serverName = ctx.Params("serverName");
   logger::Minecraft.Info("RestartServer msg", serverName, ctx.Hostname(), ctx.IP());
-  co_await sc::SendMessageToMinecraftServer(sc::statusNotice, sc::destProxy, "", sc::cmdRestartServer, serverName);
+  sc::SendMessageToMinecraftServer(sc::statusNotice, sc::destProxy, "", sc::cmdRestartServer, serverName);
   ctx.SendStatus(200);
 }
 
