@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import BACKEND_BIN, TSAN, GameServer, T
+from harness import BACKEND_BIN, TSAN, Backend, GameServer, T, parse_plain_line
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
 TAGS = {"mongo", "web", "webVoice", "webMobile", "minecraft"}
@@ -94,6 +94,27 @@ def test_unreadable_settings_are_logged_and_start_up_goes_on(backend_factory, co
     b = backend_factory.start(config=config, settings=None)
     assert b.plain()[0].startswith("failed to load yaml file "), b.plain()
     b.wait_for_log(msg="Connected", t="mongo", level="info")
+    assert b.alive()
+
+
+def test_unknown_keys_are_named_and_start_up_goes_on(backend_factory):
+    def config(b):
+        text = with_settings_path("./settings.yaml")(b)
+        return text.replace("  web:\n", "  web:\n    allowed_orgins: \"https://typo.example\"\n")
+
+    settings = Backend.default_settings() + "  lenght: 3\n"
+    b = backend_factory.start(config=config, settings=settings)
+    expected = [
+        "unknown key servers.web.allowed_orgins in config.yaml (did you mean servers.web.allowed_origins?)",
+        "unknown key voice_web_code.lenght in ./settings.yaml (did you mean voice_web_code.length?)",
+    ]
+    assert b.plain() == expected
+    # Written by the loaders, before anything else logs.
+    assert [parse_plain_line(ln) for ln in b.stderr().splitlines()[:2]] == expected, b.stderr()
+    b.wait_for_log(msg="Connected", t="mongo", level="info")
+    gs = GameServer(b, "proxy-1")
+    gs.sync()
+    gs.close()
     assert b.alive()
 
 

@@ -9,24 +9,29 @@ namespace orvSettingsConfig {
 
 Config Cfg;
 
-bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error) {
+bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error,
+                            std::vector<serverConfig::UnknownKey>* unknownKeys) {
   serverConfig::YamlReader yaml;
   YAML::Node root;
   Config cfg;
+  auto readVoiceWebCode = [&](const YAML::Node& node, std::string_view path) {
+    return yaml.Entries(node, path, [&](serverConfig::MappingKey& key, const YAML::Node& v) {
+      if (key.Is("letters")) return yaml.Text(v, key.Path(), cfg.VoiceWebCode.Letters);
+      if (key.Is("length")) return yaml.Int(v, key.Path(), cfg.VoiceWebCode.Length);
+      return true;
+    });
+  };
   const bool ok =
-      yaml.Load(text, root) && yaml.Entries(root, "settings", [&](std::string_view key, const YAML::Node& v) {
-        if (key != "voice_web_code") return true;
-        return yaml.Entries(v, "voice_web_code", [&](std::string_view key, const YAML::Node& v) {
-          if (key == "letters") return yaml.Text(v, "voice_web_code.letters", cfg.VoiceWebCode.Letters);
-          if (key == "length") return yaml.Int(v, "voice_web_code.length", cfg.VoiceWebCode.Length);
-          return true;
-        });
+      yaml.Load(text, root) && yaml.Document(root, "settings", [&](serverConfig::MappingKey& key, const YAML::Node& v) {
+        if (key.Is("voice_web_code")) return readVoiceWebCode(v, key.Path());
+        return true;
       });
   if (!ok) {
     error = yaml.Error();
     return false;
   }
   out = std::move(cfg);
+  if (unknownKeys) *unknownKeys = yaml.UnknownKeys();
   return true;
 }
 
@@ -49,8 +54,10 @@ void LoadOrvSettingsConfig() {
     logger::Plain("failed to load yaml file " + error);
     text.clear();
   }
-  if (!ParseOrvSettingsConfig(text, Cfg, error))
+  std::vector<serverConfig::UnknownKey> unknownKeys;
+  if (!ParseOrvSettingsConfig(text, Cfg, error, &unknownKeys))
     serverConfig::ExitWithPlainLine("failed to unmarshal orvSettingsConfig " + error);
+  serverConfig::LogUnknownKeys(unknownKeys, path);
   if (!CheckOrvSettingsConfig(Cfg, error)) serverConfig::ExitWithPlainLine("invalid orvSettingsConfig: " + error);
 }
 

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "modules/configs/serverConfig/unknownKeys.h"
 
 namespace orvSettingsConfig {
 
@@ -24,7 +27,9 @@ extern Config Cfg;
 /// code (negative length, or empty letters with a positive length), end the process (exit 1).
 void LoadOrvSettingsConfig();
 
-/// Parses YAML text into a Config. Returns false with the parser's error text on failure.
-bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error);
+/// Parses YAML text into a Config. Returns false with the parser's error text on failure. On
+/// success, the keys that name no field go to unknownKeys when it is given; they are not an error.
+bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error,
+                            std::vector<serverConfig::UnknownKey>* unknownKeys = nullptr);
 
 }  // namespace orvSettingsConfig

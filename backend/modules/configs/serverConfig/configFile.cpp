@@ -170,6 +170,18 @@ bool YamlReader::checkUniqueKeys(const YAML::Node& node) {
   return true;
 }
 
+void YamlReader::noteUnknown(const MappingKey& key, std::string_view prefix) {
+  UnknownKey unknown{key.path_, ""};
+  if (auto closest = ClosestKey(key.text_, key.known_)) unknown.Suggestion = std::string(prefix) + *closest;
+  unknown_.push_back(std::move(unknown));
+}
+
+void YamlReader::noteUnknownNonScalar(const YAML::Node& key, std::string_view prefix) {
+  YAML::Emitter text;
+  text << YAML::Flow << key;
+  unknown_.push_back({std::string(prefix) + text.c_str(), ""});
+}
+
 void YamlReader::fail(int line, std::string_view what) {
   error_ = "yaml: ";
   if (line > 0) error_ += "line " + std::to_string(line) + ": ";

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "modules/configs/serverConfig/unknownKeys.h"
 
 namespace serverConfig {
 
@@ -15,24 +19,54 @@ bool ReadWholeFile(const std::string& path, std::string& content, std::string& e
 /// Writes line to the plain log and ends the process with exit status 1.
 [[noreturn]] void ExitWithPlainLine(std::string_view line);
 
+/// A key of a mapping, as YamlReader::Entries hands it to its visitor. The visitor asks Is()
+/// for each key it reads, so the reader learns from the visitor itself which keys the mapping
+/// knows and whether this one is among them: a key added to a visitor is known at once.
+class MappingKey {
+ public:
+  MappingKey(std::string text, std::string path) : text_(std::move(text)), path_(std::move(path)) {}
+
+  /// Whether this is the key known, matched exactly, letter case included.
+  bool Is(std::string_view known) {
+    known_.emplace_back(known);
+    if (text_ != known) return false;
+    taken_ = true;
+    return true;
+  }
+
+  /// The dotted path from the document's root (servers.web.host), for error texts.
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class YamlReader;
+
+  std::string text_;
+  std::string path_;
+  bool taken_ = false;
+  std::vector<std::string> known_;  // every key the visitor asked about, in its order
+};
+
 /// Fills records from a YAML document field by field. Every reader leaves its target as it
 /// was for a null value and returns false, with Error() set, for a value of the wrong kind.
+/// The keys that no visitor takes are kept in UnknownKeys(); they change nothing else.
 class YamlReader {
  public:
   /// Parses text into root; refuses text that is not YAML and a key given twice in one mapping.
   bool Load(std::string_view text, YAML::Node& root);
 
-  /// Calls visit(key, value) for each entry of a mapping in document order and stops at the
-  /// first false; a null node has no entries. name is the mapping's dotted path, for errors.
+  /// Calls visit(MappingKey&, value) for each entry of the document's root mapping in document
+  /// order and stops at the first false. name stands for the root in errors; the keys' paths
+  /// start below it (debug, servers.web).
   template <class Visit>
-  bool Entries(const YAML::Node& node, std::string_view name, Visit visit) {
-    if (node.IsNull()) return true;
-    if (!node.IsMap()) return wrongKind(node, name, "a mapping");
-    for (const auto& entry : node) {
-      if (!entry.first.IsScalar()) continue;  // names no field
-      if (!visit(std::string_view(entry.first.Scalar()), entry.second)) return false;
-    }
-    return true;
+  bool Document(const YAML::Node& root, std::string_view name, Visit visit) {
+    return visitEntries(root, name, "", visit);
+  }
+
+  /// The same for a mapping inside the document; path is its dotted path (servers.web).
+  /// A null node has no entries.
+  template <class Visit>
+  bool Entries(const YAML::Node& node, std::string_view path, Visit visit) {
+    return visitEntries(node, path, std::string(path) + '.', visit);
   }
 
   /// Any scalar as its text.
@@ -48,12 +82,34 @@ class YamlReader {
   /// Why the last call failed, as "yaml: line N: ...".
   const std::string& Error() const { return error_; }
 
+  /// The keys read so far that no visitor took, in document order.
+  const std::vector<UnknownKey>& UnknownKeys() const { return unknown_; }
+
  private:
+  template <class Visit>
+  bool visitEntries(const YAML::Node& node, std::string_view name, const std::string& prefix, Visit& visit) {
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return wrongKind(node, name, "a mapping");
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar()) {  // a sequence, a mapping or null as a key names no field
+        noteUnknownNonScalar(entry.first, prefix);
+        continue;
+      }
+      MappingKey key(entry.first.Scalar(), prefix + entry.first.Scalar());
+      if (!visit(key, entry.second)) return false;
+      if (!key.taken_) noteUnknown(key, prefix);
+    }
+    return true;
+  }
+
+  void noteUnknown(const MappingKey& key, std::string_view prefix);
+  void noteUnknownNonScalar(const YAML::Node& key, std::string_view prefix);
   bool wrongKind(const YAML::Node& value, std::string_view name, std::string_view wanted);
   bool checkUniqueKeys(const YAML::Node& node);
   void fail(int line, std::string_view what);
 
   std::string error_;
+  std::vector<UnknownKey> unknown_;
 };
 
 }  // namespace serverConfig

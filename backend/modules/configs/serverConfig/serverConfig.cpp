@@ -11,56 +11,65 @@ Config Cfg;
 
 namespace {
 
-bool readMongoDB(YamlReader& yaml, const YAML::Node& node, MongoDB& out) {
-  return yaml.Entries(node, "mongodb", [&](std::string_view key, const YAML::Node& v) {
-    if (key == "hostname") return yaml.Text(v, "mongodb.hostname", out.Hostname);
-    if (key == "port") return yaml.Text(v, "mongodb.port", out.Port);
-    if (key == "database") return yaml.Text(v, "mongodb.database", out.Database);
-    if (key == "username") return yaml.Text(v, "mongodb.username", out.Username);
-    if (key == "password") return yaml.Text(v, "mongodb.password", out.Password);
+// Each visitor names its keys once, in Is(); the key's path names it in errors.
+
+bool readMongoDB(YamlReader& yaml, const YAML::Node& node, std::string_view path, MongoDB& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("hostname")) return yaml.Text(v, key.Path(), out.Hostname);
+    if (key.Is("port")) return yaml.Text(v, key.Path(), out.Port);
+    if (key.Is("database")) return yaml.Text(v, key.Path(), out.Database);
+    if (key.Is("username")) return yaml.Text(v, key.Path(), out.Username);
+    if (key.Is("password")) return yaml.Text(v, key.Path(), out.Password);
     return true;
   });
 }
 
-bool readServers(YamlReader& yaml, const YAML::Node& node, Servers& out) {
-  return yaml.Entries(node, "servers", [&](std::string_view key, const YAML::Node& v) {
-    if (key == "minecraft")
-      return yaml.Entries(v, "servers.minecraft", [&](std::string_view key, const YAML::Node& v) {
-        if (key == "host") return yaml.Text(v, "servers.minecraft.host", out.MinecraftServer.Host);
-        if (key == "access_key") return yaml.Text(v, "servers.minecraft.access_key", out.MinecraftServer.AccessKey);
-        if (key == "max_message_bytes")
-          return yaml.Int(v, "servers.minecraft.max_message_bytes", out.MinecraftServer.MaxMessageBytes);
-        if (key == "max_queue_bytes")
-          return yaml.Int(v, "servers.minecraft.max_queue_bytes", out.MinecraftServer.MaxQueueBytes);
-        return true;
-      });
-    if (key == "web")
-      return yaml.Entries(v, "servers.web", [&](std::string_view key, const YAML::Node& v) {
-        if (key == "host") return yaml.Text(v, "servers.web.host", out.WebServer.Host);
-        if (key == "allowed_origins") {
-          out.WebServer.HasAllowedOrigins = true;
-          return yaml.Text(v, "servers.web.allowed_origins", out.WebServer.AllowedOrigins);
-        }
-        if (key == "max_message_bytes") return yaml.Int(v, "servers.web.max_message_bytes", out.WebServer.MaxMessageBytes);
-        if (key == "max_queue_bytes") return yaml.Int(v, "servers.web.max_queue_bytes", out.WebServer.MaxQueueBytes);
-        return true;
-      });
-    if (key == "admin")
-      return yaml.Entries(v, "servers.admin", [&](std::string_view key, const YAML::Node& v) {
-        if (key == "host") return yaml.Text(v, "servers.admin.host", out.AdminServer.Host);
-        return true;
-      });
+bool readMinecraftServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, MinecraftServer& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("host")) return yaml.Text(v, key.Path(), out.Host);
+    if (key.Is("access_key")) return yaml.Text(v, key.Path(), out.AccessKey);
+    if (key.Is("max_message_bytes")) return yaml.Int(v, key.Path(), out.MaxMessageBytes);
+    if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
     return true;
   });
 }
 
-bool readTimeouts(YamlReader& yaml, const YAML::Node& node, Timeouts& out) {
-  return yaml.Entries(node, "timeouts", [&](std::string_view key, const YAML::Node& v) {
-    if (key == "write_stall") return yaml.Number(v, "timeouts.write_stall", out.WriteStall);
-    if (key == "request_head") return yaml.Number(v, "timeouts.request_head", out.RequestHead);
-    if (key == "keep_alive_idle") return yaml.Number(v, "timeouts.keep_alive_idle", out.KeepAliveIdle);
-    if (key == "store_operation") return yaml.Number(v, "timeouts.store_operation", out.StoreOperation);
-    if (key == "shutdown_grace") return yaml.Number(v, "timeouts.shutdown_grace", out.ShutdownGrace);
+bool readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, WebServer& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("host")) return yaml.Text(v, key.Path(), out.Host);
+    if (key.Is("allowed_origins")) {
+      out.HasAllowedOrigins = true;
+      return yaml.Text(v, key.Path(), out.AllowedOrigins);
+    }
+    if (key.Is("max_message_bytes")) return yaml.Int(v, key.Path(), out.MaxMessageBytes);
+    if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
+    return true;
+  });
+}
+
+bool readAdminServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, AdminServer& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("host")) return yaml.Text(v, key.Path(), out.Host);
+    return true;
+  });
+}
+
+bool readServers(YamlReader& yaml, const YAML::Node& node, std::string_view path, Servers& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("minecraft")) return readMinecraftServer(yaml, v, key.Path(), out.MinecraftServer);
+    if (key.Is("web")) return readWebServer(yaml, v, key.Path(), out.WebServer);
+    if (key.Is("admin")) return readAdminServer(yaml, v, key.Path(), out.AdminServer);
+    return true;
+  });
+}
+
+bool readTimeouts(YamlReader& yaml, const YAML::Node& node, std::string_view path, Timeouts& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("write_stall")) return yaml.Number(v, key.Path(), out.WriteStall);
+    if (key.Is("request_head")) return yaml.Number(v, key.Path(), out.RequestHead);
+    if (key.Is("keep_alive_idle")) return yaml.Number(v, key.Path(), out.KeepAliveIdle);
+    if (key.Is("store_operation")) return yaml.Number(v, key.Path(), out.StoreOperation);
+    if (key.Is("shutdown_grace")) return yaml.Number(v, key.Path(), out.ShutdownGrace);
     return true;
   });
 }
@@ -94,16 +103,16 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   return true;
 }
 
-bool ParseServerConfig(std::string_view text, Config& out, std::string& error) {
+bool ParseServerConfig(std::string_view text, Config& out, std::string& error, std::vector<UnknownKey>* unknownKeys) {
   YamlReader yaml;
   YAML::Node root;
   Config cfg;
-  const bool ok = yaml.Load(text, root) && yaml.Entries(root, "config", [&](std::string_view key, const YAML::Node& v) {
-    if (key == "debug") return yaml.Bool(v, "debug", cfg.Debug);
-    if (key == "orv_settings_config_path") return yaml.Text(v, "orv_settings_config_path", cfg.OrvSettingsConfigPath);
-    if (key == "mongodb") return readMongoDB(yaml, v, cfg.MongoDB);
-    if (key == "servers") return readServers(yaml, v, cfg.Servers);
-    if (key == "timeouts") return readTimeouts(yaml, v, cfg.Timeouts);
+  const bool ok = yaml.Load(text, root) && yaml.Document(root, "config", [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("debug")) return yaml.Bool(v, key.Path(), cfg.Debug);
+    if (key.Is("orv_settings_config_path")) return yaml.Text(v, key.Path(), cfg.OrvSettingsConfigPath);
+    if (key.Is("mongodb")) return readMongoDB(yaml, v, key.Path(), cfg.MongoDB);
+    if (key.Is("servers")) return readServers(yaml, v, key.Path(), cfg.Servers);
+    if (key.Is("timeouts")) return readTimeouts(yaml, v, key.Path(), cfg.Timeouts);
     return true;
   });
   if (!ok) {
@@ -111,6 +120,7 @@ bool ParseServerConfig(std::string_view text, Config& out, std::string& error) {
     return false;
   }
   out = std::move(cfg);
+  if (unknownKeys) *unknownKeys = yaml.UnknownKeys();
   return true;
 }
 
@@ -120,7 +130,9 @@ void LoadServerConfig() {
     logger::Plain("failed to load yaml file " + error);
     text.clear();
   }
-  if (!ParseServerConfig(text, Cfg, error)) ExitWithPlainLine("failed to unmarshal config yaml" + error);
+  std::vector<UnknownKey> unknownKeys;
+  if (!ParseServerConfig(text, Cfg, error, &unknownKeys)) ExitWithPlainLine("failed to unmarshal config yaml" + error);
+  LogUnknownKeys(unknownKeys, "config.yaml");
   if (!CheckServerConfig(Cfg, error)) ExitWithPlainLine("invalid config yaml: " + error);
 }
 

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "modules/configs/serverConfig/unknownKeys.h"
 
 namespace serverConfig {
 
@@ -74,7 +77,9 @@ void LoadServerConfig();
 bool CheckServerConfig(const Config& cfg, std::string& error);
 
 /// Parses YAML text into a Config. Returns false with the parser's error text on failure
-/// (not YAML, a duplicate key in one mapping, a value of the wrong kind).
-bool ParseServerConfig(std::string_view text, Config& out, std::string& error);
+/// (not YAML, a duplicate key in one mapping, a value of the wrong kind). On success, the keys
+/// that name no field go to unknownKeys when it is given; they are not an error.
+bool ParseServerConfig(std::string_view text, Config& out, std::string& error,
+                       std::vector<UnknownKey>* unknownKeys = nullptr);
 
 }  // namespace serverConfig

@@ -81,6 +81,33 @@ TEST_F(Loaders, ParseFailuresEndTheProcess) {
   }
 }
 
+// Unknown keys are named one line each, before start-up goes on or a value check ends it.
+TEST_F(Loaders, UnknownKeysAreLoggedBeforeGoingOn) {
+  struct Case {
+    std::string_view config, settings;
+    int status;
+    std::string_view lines;
+  } cases[] = {
+      {"orv_settings_config_path: s.yaml\nservers:\n  web:\n    allowed_orgins: x\n",
+       "voice_web_code:\n  letters: ABC\n  length: 6\n  lenght: 7\n", 0,
+       "^[^\n]* unknown key servers\\.web\\.allowed_orgins in config\\.yaml "
+       "\\(did you mean servers\\.web\\.allowed_origins\\?\\)\n"
+       "[^\n]* unknown key voice_web_code\\.lenght in s\\.yaml \\(did you mean voice_web_code\\.length\\?\\)\n$"},
+      {"Debug: true\nextra:\n  a: 1\n  b: 2\n", "", 0,
+       "^[^\n]* unknown key Debug in config\\.yaml \\(did you mean debug\\?\\)\n"
+       "[^\n]* unknown key extra in config\\.yaml\n"
+       "[^\n]* failed to load yaml file open : no such file or directory\n$"},
+      {"servers:\n  web:\n    max_message_byte: 5\n    max_message_bytes: 0\n", "", 1,
+       "^[^\n]* unknown key servers\\.web\\.max_message_byte in config\\.yaml [^\n]*\n"
+       "[^\n]* invalid config yaml: servers\\.web\\.max_message_bytes must be positive\n$"},
+  };
+  for (const auto& c : cases) {
+    write("config.yaml", c.config);
+    write("s.yaml", c.settings);
+    EXPECT_EXIT(loadBoth(), ExitedWithCode(c.status), std::string(c.lines)) << c.config << c.settings;
+  }
+}
+
 TEST_F(Loaders, ReadErrorsReadLikeTheSystemCall) {
   std::string content, error;
   EXPECT_FALSE(serverConfig::ReadWholeFile((dir_ / "none").string(), content, error));

@@ -4,13 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "modules/configs/orvSettingsConfig/settingsCheck.h"
+#include "unknownKeyPrinting.h"
 
 namespace {
 
 using orvSettingsConfig::Config;
 using orvSettingsConfig::VoiceWebCode;
+using serverConfig::UnknownKey;
 
 TEST(ParseOrvSettingsConfig, ReadsLettersAndLength) {
   struct Case {
@@ -51,10 +54,42 @@ TEST(ParseOrvSettingsConfig, ReadsLettersAndLength) {
 }
 
 TEST(ParseOrvSettingsConfig, NamesTheFieldOfAWrongKind) {
-  Config out;
-  std::string error;
-  EXPECT_FALSE(orvSettingsConfig::ParseOrvSettingsConfig("voice_web_code:\n  length: abc\n", out, error));
-  EXPECT_EQ(error, R"(yaml: line 2: cannot unmarshal "abc" into voice_web_code.length (an integer))");
+  struct Case {
+    std::string_view yaml, error;
+  } cases[] = {
+      {"voice_web_code:\n  length: abc\n", R"(yaml: line 2: cannot unmarshal "abc" into voice_web_code.length (an integer))"},
+      {"voice_web_code:\n  letters: [A]\n", "yaml: line 2: cannot unmarshal a sequence into voice_web_code.letters (a text)"},
+      {"voice_web_code: 6\n", R"(yaml: line 1: cannot unmarshal "6" into voice_web_code (a mapping))"},
+  };
+  for (const auto& c : cases) {
+    Config out;
+    std::string error;
+    EXPECT_FALSE(orvSettingsConfig::ParseOrvSettingsConfig(c.yaml, out, error)) << c.yaml;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ParseOrvSettingsConfig, NamesUnknownKeysAndLeavesTheKnownOnesAsRead) {
+  struct Case {
+    std::string_view yaml;
+    std::vector<UnknownKey> unknown;
+    VoiceWebCode expected;
+  } cases[] = {
+      {"voice_web_code:\n  letters: AB\n  length: 4\n", {}, {"AB", 4}},
+      {"voice_web_code:\n  letters: AB\n  lenght: 4\n", {{"voice_web_code.lenght", "voice_web_code.length"}}, {"AB", 0}},
+      {"voice_web_code:\n  Letters: AB\n  length: 4\n", {{"voice_web_code.Letters", "voice_web_code.letters"}}, {"", 4}},
+      {"voice_webcode:\n  letters: AB\n", {{"voice_webcode", "voice_web_code"}}, {}},
+      {"code_alphabet: AB\n", {{"code_alphabet", ""}}, {}},
+  };
+  for (const auto& c : cases) {
+    Config out;
+    std::string error;
+    std::vector<UnknownKey> unknown;
+    ASSERT_TRUE(orvSettingsConfig::ParseOrvSettingsConfig(c.yaml, out, error, &unknown)) << c.yaml << error;
+    EXPECT_EQ(unknown, c.unknown) << c.yaml;
+    EXPECT_EQ(out.VoiceWebCode.Letters, c.expected.Letters) << c.yaml;
+    EXPECT_EQ(out.VoiceWebCode.Length, c.expected.Length) << c.yaml;
+  }
 }
 
 TEST(CheckOrvSettingsConfig, RefusesSettingsThatCannotGiveACode) {

@@ -5,10 +5,14 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
+
+#include "unknownKeyPrinting.h"
 
 namespace {
 
 using serverConfig::Config;
+using serverConfig::UnknownKey;
 
 auto fieldsOf(const Config& c) {
   const auto& m = c.MongoDB;
@@ -36,6 +40,7 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
     const char* name;
     std::string_view yaml;
     Config expected;
+    std::vector<std::string> unknown = {};  // paths of the keys that name no field
   } cases[] = {
       {"empty document", "", Config{}},
       {"comments only", "# nothing here\n", Config{}},
@@ -57,8 +62,8 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
        "    allowed_origins: https://a.example,https://b.example\n",
        full},
       {"unknown keys ignored", "extra: [1, 2]\nmongodb:\n  hostname: h\n  other: {a: 1}\nservers:\n  lobby: x\n",
-       with([](Config& c) { c.MongoDB.Hostname = "h"; })},
-      {"key case matters", "Debug: true\nMongoDB:\n  hostname: h\n", Config{}},
+       with([](Config& c) { c.MongoDB.Hostname = "h"; }), {"extra", "mongodb.other", "servers.lobby"}},
+      {"key case matters", "Debug: true\nMongoDB:\n  hostname: h\n", Config{}, {"Debug", "MongoDB"}},
       {"null values leave fields empty", "debug:\nmongodb:\n  hostname:\n  port: ~\nservers:\n", Config{}},
       {"numbers and booleans as text", "mongodb:\n  port: 8080\n  password: true\n  username: 1.50\n",
        with([](Config& c) { c.MongoDB = {"", "8080", "", "1.50", "true"}; })},
@@ -70,8 +75,119 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
   for (const auto& c : cases) {
     Config out;
     std::string error;
-    ASSERT_TRUE(serverConfig::ParseServerConfig(c.yaml, out, error)) << c.name << ": " << error;
+    std::vector<UnknownKey> unknown;
+    ASSERT_TRUE(serverConfig::ParseServerConfig(c.yaml, out, error, &unknown)) << c.name << ": " << error;
     EXPECT_EQ(fieldsOf(out), fieldsOf(c.expected)) << c.name;
+    std::vector<std::string> paths;
+    for (const auto& k : unknown) paths.push_back(k.Path);
+    EXPECT_EQ(paths, c.unknown) << c.name;
+  }
+}
+
+TEST(ParseServerConfig, NamesUnknownKeysWithTheirPathAndTheKnownKeyTheyMisspell) {
+  struct Case {
+    const char* name;
+    std::string_view yaml;
+    std::vector<UnknownKey> expected;
+  } cases[] = {
+      {"typo inside a known mapping", "servers:\n  web:\n    host: a\n    allowed_orgins: https://a.example\n",
+       {{"servers.web.allowed_orgins", "servers.web.allowed_origins"}}},
+      {"typo in the store settings", "mongodb:\n  hostnme: h\n  port: 1\n", {{"mongodb.hostnme", "mongodb.hostname"}}},
+      {"letter case at the top", "Debug: true\n", {{"Debug", "debug"}}},
+      {"letter case in a flow mapping", "servers: {admin: {Host: x}}\n", {{"servers.admin.Host", "servers.admin.host"}}},
+      {"typo of a mapping's key", "timeout:\n  write_stall: 1\n", {{"timeout", "timeouts"}}},
+      {"whole unknown mapping once", "servers:\n  lobby:\n    host: a\n    access_key: b\n", {{"servers.lobby", ""}}},
+      {"unknown key without a value", "mongodb:\n  replica_set:\n", {{"mongodb.replica_set", ""}}},
+      {"keys that are not text", "mongodb:\n  ? [a, b]\n  : 1\n  ~: 2\n", {{"mongodb.[a, b]", ""}, {"mongodb.~", ""}}},
+      {"every level, in document order",
+       "extra: 1\nservers:\n  minecraft:\n    acess_key: k\n  web:\n    max_queue_byte: 2\ntimeouts:\n  shutdown: 1\n",
+       {{"extra", ""},
+        {"servers.minecraft.acess_key", "servers.minecraft.access_key"},
+        {"servers.web.max_queue_byte", "servers.web.max_queue_bytes"},
+        {"timeouts.shutdown", ""}}},
+      {"every known key",
+       "debug: true\norv_settings_config_path: s\n"
+       "mongodb: {hostname: h, port: 1, database: d, username: u, password: p}\n"
+       "servers:\n"
+       "  minecraft: {host: a, access_key: k, max_message_bytes: 1, max_queue_bytes: 2}\n"
+       "  web: {host: b, allowed_origins: o, max_message_bytes: 3, max_queue_bytes: 4}\n"
+       "  admin: {host: c}\n"
+       "timeouts: {write_stall: 1, request_head: 2, keep_alive_idle: 3, store_operation: 4, shutdown_grace: 5}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    Config out;
+    std::string error;
+    std::vector<UnknownKey> unknown;
+    ASSERT_TRUE(serverConfig::ParseServerConfig(c.yaml, out, error, &unknown)) << c.name << ": " << error;
+    EXPECT_EQ(unknown, c.expected) << c.name;
+  }
+}
+
+TEST(ParseServerConfig, AnUnknownKeyChangesNoKnownValue) {
+  Config plain, withTypos;
+  std::string error;
+  const std::string_view known = "debug: false\nservers:\n  web:\n    host: a\n";
+  ASSERT_TRUE(serverConfig::ParseServerConfig(known, plain, error)) << error;
+  ASSERT_TRUE(serverConfig::ParseServerConfig("Debug: true\nservers:\n  web:\n    host: a\n    Host: b\n"
+                                              "    allowed_orgins: x\n    max_message_byte: 7\n",
+                                              withTypos, error))
+      << error;
+  EXPECT_EQ(fieldsOf(withTypos), fieldsOf(plain));
+  EXPECT_EQ(withTypos.Servers.WebServer.MaxMessageBytes, plain.Servers.WebServer.MaxMessageBytes);
+}
+
+// A value of the wrong kind under each key the readers know, nested as the dotted path says.
+TEST(ParseServerConfig, EveryValueErrorNamesItsKey) {
+  struct Case {
+    std::string_view path, kind;
+  } cases[] = {
+      {"debug", "a boolean"},
+      {"orv_settings_config_path", "a text"},
+      {"mongodb", "a mapping"},
+      {"mongodb.hostname", "a text"},
+      {"mongodb.port", "a text"},
+      {"mongodb.database", "a text"},
+      {"mongodb.username", "a text"},
+      {"mongodb.password", "a text"},
+      {"servers", "a mapping"},
+      {"servers.minecraft", "a mapping"},
+      {"servers.minecraft.host", "a text"},
+      {"servers.minecraft.access_key", "a text"},
+      {"servers.minecraft.max_message_bytes", "an integer"},
+      {"servers.minecraft.max_queue_bytes", "an integer"},
+      {"servers.web", "a mapping"},
+      {"servers.web.host", "a text"},
+      {"servers.web.allowed_origins", "a text"},
+      {"servers.web.max_message_bytes", "an integer"},
+      {"servers.web.max_queue_bytes", "an integer"},
+      {"servers.admin", "a mapping"},
+      {"servers.admin.host", "a text"},
+      {"timeouts", "a mapping"},
+      {"timeouts.write_stall", "a number"},
+      {"timeouts.request_head", "a number"},
+      {"timeouts.keep_alive_idle", "a number"},
+      {"timeouts.store_operation", "a number"},
+      {"timeouts.shutdown_grace", "a number"},
+  };
+  for (const auto& c : cases) {
+    std::string yaml, indent;
+    int line = 0;
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = c.path.find('.', start);
+      yaml += indent + std::string(c.path.substr(start, dot - start)) + ":";
+      ++line;
+      if (dot == std::string_view::npos) break;
+      yaml += "\n";
+      indent += "  ";
+      start = dot + 1;
+    }
+    yaml += " [1]\n";
+    Config out;
+    std::string error;
+    EXPECT_FALSE(serverConfig::ParseServerConfig(yaml, out, error)) << yaml;
+    EXPECT_EQ(error, "yaml: line " + std::to_string(line) + ": cannot unmarshal a sequence into " +
+                         std::string(c.path) + " (" + std::string(c.kind) + ")");
   }
 }
 
@@ -157,11 +273,19 @@ TEST(CheckServerConfig, RefusesSizesAndTimesThatAreNotPositiveNamingTheKey) {
     std::string_view error;
   } cases[] = {
       {[](Config& c) { c.Servers.WebServer.MaxMessageBytes = 0; }, "servers.web.max_message_bytes must be positive"},
+      {[](Config& c) { c.Servers.WebServer.MaxQueueBytes = 0; }, "servers.web.max_queue_bytes must be positive"},
+      {[](Config& c) { c.Servers.MinecraftServer.MaxMessageBytes = -5; },
+       "servers.minecraft.max_message_bytes must be positive"},
       {[](Config& c) { c.Servers.MinecraftServer.MaxQueueBytes = -1; },
        "servers.minecraft.max_queue_bytes must be positive"},
       {[](Config& c) { c.Timeouts.WriteStall = 0; }, "timeouts.write_stall must be a positive number of seconds"},
+      {[](Config& c) { c.Timeouts.RequestHead = 0; }, "timeouts.request_head must be a positive number of seconds"},
+      {[](Config& c) { c.Timeouts.KeepAliveIdle = -1; },
+       "timeouts.keep_alive_idle must be a positive number of seconds"},
       {[](Config& c) { c.Timeouts.StoreOperation = -3; },
        "timeouts.store_operation must be a positive number of seconds"},
+      {[](Config& c) { c.Timeouts.ShutdownGrace = 1e10; },
+       "timeouts.shutdown_grace must be a positive number of seconds"},
   };
   std::string error;
   EXPECT_TRUE(serverConfig::CheckServerConfig(Config{}, error)) << error;
