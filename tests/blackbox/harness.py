@@ -3,6 +3,7 @@
 import hashlib
 import os
 import re
+import resource
 import secrets
 import signal
 import socket
@@ -190,6 +191,22 @@ def parse_game_frame(data: bytes) -> GameFrame:
     return GameFrame(status, cmd_id, dest, data[6:38], cmd_number, data[40:], data)
 
 
+def client_frame(opcode: int, payload: bytes = b"", fin: bool = True, masked: bool = True,
+                 declared: int | None = None) -> bytes:
+    """A WebSocket frame as a client sends it. `declared` states another payload length than
+    the bytes that follow; the mask key is zero, so the payload goes out as it is."""
+    n = len(payload) if declared is None else declared
+    first = (0x80 if fin else 0) | opcode
+    mask_bit = 0x80 if masked else 0
+    if n < 126:
+        head = struct.pack(">BB", first, mask_bit | n)
+    elif n < 65536:
+        head = struct.pack(">BBH", first, mask_bit | 126, n)
+    else:
+        head = struct.pack(">BBQ", first, mask_bit | 127, n)
+    return head + (b"\0\0\0\0" if masked else b"") + payload
+
+
 # ---------------------------------------------------------------- raw HTTP
 
 @dataclass
@@ -348,12 +365,17 @@ class Backend:
 
     # -- process
 
-    def start(self, wait: bool = True, argv0: str | None = None):
+    def start(self, wait: bool = True, argv0: str | None = None, open_files: int | None = None):
+        """Starts the binary; `open_files` caps its descriptors (soft and hard limit alike)."""
         self.stdout_file = open(self.stdout_path, "wb")
         self.stderr_file = open(self.stderr_path, "wb")
+
+        def cap_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen([argv0 or str(self.binary)], executable=str(self.binary), cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=self.stdout_file, stderr=self.stderr_file,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=cap_descriptors if open_files else None)
         if wait:
             self.wait_banners()
         return self
@@ -393,6 +415,13 @@ class Backend:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"backend still running\nstderr:\n{self.stderr()[-4000:]}") from None
 
+    def rss_kib(self) -> int:
+        """The process's resident memory (VmRSS) in KiB."""
+        for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
 
@@ -426,6 +455,13 @@ class Backend:
 
     def plain(self) -> list[str]:
         return [m for ln in self.stderr().splitlines() if (m := parse_plain_line(ln)) is not None]
+
+    def grep(self, text: str) -> list[dict]:
+        """The levelled lines that contain `text`: cheap where the log is large (frames of many
+        KiB are logged byte by byte)."""
+        with open(self.stderr_path, "rb") as f:
+            data = f.read()
+        return [e for ln in data.decode(errors="replace").splitlines() if text in ln and (e := parse_log_line(ln))]
 
     def mark(self) -> int:
         """The number of levelled lines so far: pass it as `since` to look only at later lines."""
@@ -472,8 +508,10 @@ class Backend:
 # ---------------------------------------------------------------- WebSocket clients
 
 class _Socket:
-    def __init__(self, url: str, headers: list[str]):
-        self.ws = websocket.create_connection(url, header=headers, timeout=T(10))
+    def __init__(self, url: str, headers: list[str], receive_buffer: int | None = None):
+        # A small receive buffer makes a client that stops reading look stuck to the backend soon.
+        opts = [(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)] if receive_buffer else []
+        self.ws = websocket.create_connection(url, header=headers, timeout=T(10), sockopt=opts)
 
     def send(self, data: bytes):
         self.ws.send_binary(data)
@@ -498,6 +536,35 @@ class _Socket:
             if opcode == websocket.ABNF.OPCODE_CLOSE:
                 raise AssertionError(f"connection closed by the backend: {data!r}")
 
+    def drain(self, duration: float):
+        """Reads and drops whatever arrives for `duration`; stops early when the connection ends."""
+        deadline = time.monotonic() + duration
+        try:
+            while self._recv_binary(deadline - time.monotonic()) is not None:
+                pass
+        except (AssertionError, websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+            pass
+
+    def send_raw(self, data: bytes):
+        """Bytes written to the socket as they are, bypassing the client's framing."""
+        self.ws.sock.sendall(data)
+
+    def close_code(self, timeout: float) -> int | None:
+        """The code of the backend's close frame (skipping data frames), or None when the
+        connection ends or the time passes without one."""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            self.ws.settimeout(left)
+            try:
+                frame = self.ws.recv_frame()  # raw: no close frame of ours goes back
+            except websocket.WebSocketTimeoutException:
+                return None
+            except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+                return None
+            if frame.opcode == websocket.ABNF.OPCODE_CLOSE:
+                return struct.unpack(">H", frame.data[:2])[0] if len(frame.data) >= 2 else 1005
+        return None
+
     def close(self, code: int = 1000):
         try:
             self.ws.close(status=code, timeout=T(2))
@@ -515,13 +582,14 @@ class _Socket:
 class GameServer(_Socket):
     """A game server connected to the minecraft listener."""
 
-    def __init__(self, backend: Backend, name: str | None, key: str | None = None, c: str = "x"):
+    def __init__(self, backend: Backend, name: str | None, key: str | None = None, c: str = "x",
+                 receive_buffer: int | None = None):
         query = []
         if name is not None:
             query.append(f"s={name}")
         query.append(f"ak={backend.access_key if key is None else key}")
         query.append(f"c={c}")
-        super().__init__(f"ws://127.0.0.1:{backend.mc_port}/ws?{'&'.join(query)}", [])
+        super().__init__(f"ws://127.0.0.1:{backend.mc_port}/ws?{'&'.join(query)}", [], receive_buffer)
         self.name = name
 
     def recv(self, timeout: float | None = None, uuid: str | bytes | None = None) -> GameFrame:
@@ -553,11 +621,12 @@ class GameServer(_Socket):
 class Page(_Socket):
     """A voice or mobile page connected to the web listener with its cookie."""
 
-    def __init__(self, backend: Backend, token: str | None, headers: list[str] | None = None):
+    def __init__(self, backend: Backend, token: str | None, headers: list[str] | None = None,
+                 receive_buffer: int | None = None):
         hdrs = list(headers or [])
         if token is not None:
             hdrs.append(f"Cookie: token={token}")
-        super().__init__(f"ws://127.0.0.1:{backend.web_port}/ws", hdrs)
+        super().__init__(f"ws://127.0.0.1:{backend.web_port}/ws", hdrs, receive_buffer)
         self.pings = 0
 
     def recv(self, timeout: float | None = None, skip_ping: bool = True) -> ToPage:
@@ -663,13 +732,20 @@ def connect_pair(backend: Backend, players, voice: bool = True, mobile: bool = T
 
 class MongoFaultProxy:
     """A TCP relay in front of the store that answers one kind of command with an error reply
-    instead of passing it on, so the backend's handling of a failing store operation can be seen."""
+    instead of passing it on, so the backend's handling of a failing store operation can be seen.
+    With `stall_marker`, commands holding those bytes pass `pass_first` times, and after that
+    are held for ever: a store that accepted the connection and went silent."""
 
     OP_MSG = 2013
 
-    def __init__(self, target_port: int, fail_command: str):
+    def __init__(self, target_port: int, fail_command: str | None = None, stall_marker: bytes | None = None,
+                 pass_first: int = 1):
         self.target_port = target_port
-        self.fail_key = fail_command.encode() + b"\0"
+        self.fail_key = None if fail_command is None else fail_command.encode() + b"\0"
+        self.stall_marker = stall_marker
+        self.pass_first = pass_first
+        self.seen_marker = 0
+        self.stalled = 0
         self.failed = 0
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
@@ -707,7 +783,15 @@ class MongoFaultProxy:
             buf += chunk
         return bytes(buf)
 
+    def _stalls(self, msg: bytes) -> bool:
+        if self.stall_marker is None or self.stall_marker not in msg:
+            return False
+        self.seen_marker += 1
+        return self.seen_marker > self.pass_first
+
     def _is_target(self, msg: bytes) -> bool:
+        if self.fail_key is None:
+            return False
         # OP_MSG: header (16), flags (4), section kind 0 (1), document length (4), first element's type (1)
         opcode = struct.unpack_from("<i", msg, 12)[0]
         return opcode == self.OP_MSG and len(msg) > 26 and msg[20] == 0 and msg[26:].startswith(self.fail_key)
@@ -726,6 +810,8 @@ class MongoFaultProxy:
                 if self._is_target(msg):
                     self.failed += 1
                     client.sendall(self._error_reply(msg))
+                elif self._stalls(msg):
+                    self.stalled += 1
                 else:
                     server.sendall(msg)
         except (OSError, ConnectionError):

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -33,10 +34,12 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr std::size_t frameBytes = 1024;
 
-/// Notes when a write last moved bytes, so that a stalled peer can be told from a slow one.
+/// Notes when a write last moved bytes, so that a stalled peer can be told from a slow one, and
+/// tells its owner after each write, so that a close frame that Beast sent by itself is noticed.
 class ProgressPolicy {
  public:
   Clock::time_point LastWriteProgress() const { return lastWrite_; }
+  void AfterEachWrite(std::function<void()> notify) { afterWrite_ = std::move(notify); }
 
  private:
   friend class beast::rate_policy_access;
@@ -47,10 +50,12 @@ class ProgressPolicy {
   void transfer_read_bytes(std::size_t) const noexcept {}
   void transfer_write_bytes(std::size_t n) noexcept {
     if (n > 0) lastWrite_ = Clock::now();
+    if (afterWrite_) afterWrite_();
   }
   void on_timer() const noexcept {}
 
   Clock::time_point lastWrite_{};
+  std::function<void()> afterWrite_;
 };
 
 using Socket = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, ProgressPolicy>;
@@ -127,11 +132,22 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(frameBytes);
     ws_.binary(true);
+    // Beast answers a peer's close, and fails a protocol violation or an oversized message with
+    // a close frame of its own, then waits for the peer to end TCP, with no time limit once a
+    // read is under way. That wait is bounded here: the first write after which the stream is no
+    // longer open was that close frame.
+    ws_.next_layer().rate_policy().AfterEachWrite([this] {
+      if (accepted_ && !closeHandshakeBounded_ && !ws_.is_open()) boundCloseHandshake();
+    });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peerSentClose_ = true;
+    });
   }
 
   /// Answers the handshake with 101; the stream is open afterwards unless it fails.
   asio::awaitable<boost::system::error_code> Accept(const beast::http::request<beast::http::empty_body>& handshake) {
     auto [ec] = co_await ws_.async_accept(handshake, useTuple);
+    accepted_ = !ec;
     co_return ec;
   }
 
@@ -204,7 +220,8 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   }
 
   void describeReadError(const boost::system::error_code& ec, ws::ReadResult& r) const {
-    if (ec == websocket::error::closed) {
+    // A peer that sent its close and then kept TCP open, cut short by the bound: still its close.
+    if (ec == websocket::error::closed || peerSentClose_) {
       const auto& reason = ws_.reason();
       r.CloseCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
       r.Err = errors::Error(CloseErrorText(r.CloseCode, std::string_view(reason.reason.data(), reason.reason.size())));
@@ -260,7 +277,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   /// The stall timer runs only while writes are pending, and fires at most once per period.
   void armStallTimer() {
-    if (stallArmed_) return;
+    if (stallArmed_ || closeHandshakeBounded_) return;
     stallArmed_ = true;
     stallTimer_.expires_after(limits_->WriteStall);
     stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->onStallTimer(ec); });
@@ -268,7 +285,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   void onStallTimer(const boost::system::error_code& ec) {
     stallArmed_ = false;
-    if (ec || socketClosed_ || next_ == batch_.size()) return;  // cancelled, closed, or nothing in flight
+    if (ec || socketClosed_ || closeHandshakeBounded_ || next_ == batch_.size()) return;  // cancelled, closed, or idle
     const Clock::time_point progress = std::max(writeStarted_, ws_.next_layer().rate_policy().LastWriteProgress());
     if (Clock::now() - progress >= limits_->WriteStall) {
       {
@@ -291,6 +308,16 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   void dropQueueLocked() {
     closed_ = true;
     std::vector<std::string>().swap(queue_);
+  }
+
+  /// Our close frame is out: the peer gets the close handshake's time to end TCP, then the
+  /// connection goes, so that its read fails and its reader ends.
+  void boundCloseHandshake() {
+    closeHandshakeBounded_ = true;
+    stallTimer_.expires_after(limits_->CloseHandshake);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
   }
 
   /// Tells the server once, whichever limit closed the connection.
@@ -335,8 +362,11 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   std::vector<std::string> batch_;  // taken from queue_; batch_[next_] is being written
   std::size_t next_ = 0;
   Clock::time_point writeStarted_{};
-  asio::steady_timer stallTimer_;
+  asio::steady_timer stallTimer_;  // the stall check, and after our close frame the handshake's bound
   bool stallArmed_ = false;
+  bool accepted_ = false;  // the 101 answer is out; writes since are frames
+  bool closeHandshakeBounded_ = false;
+  bool peerSentClose_ = false;
   bool socketClosed_ = false;
 };
 
