@@ -57,7 +57,7 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
        "    allowed_origins: https://a.example,https://b.example\n",
        full},
       {"unknown keys ignored", "extra: [1, 2]\nmongodb:\n  hostname: h\n  other: {a: 1}\nservers:\n  lobby: x\n",
-       with([](Config& c) { c.MongoDB.Hostname = "h"; })},
+       with([](Config& c) { c.MongoDB.Hostname = std::string("h"); })},
       {"key case matters", "Debug: true\nMongoDB:\n  hostname: h\n", Config{}},
       {"null values leave fields empty", "debug:\nmongodb:\n  hostname:\n  port: ~\nservers:\n", Config{}},
       {"numbers and booleans as text", "mongodb:\n  port: 8080\n  password: true\n  username: 1.50\n",
