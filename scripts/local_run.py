@@ -104,7 +104,7 @@ def reconcile(cfg: dict, creds: dict | None) -> dict:
     """The credentials to run the local store with, when they agree with config.yaml's."""
     wanted = store_settings(cfg)
     if creds is None:
-        say(f"{CREDENTIALS} is missing: the local store starts empty, with config.yaml's mongodb settings")
+        say(f"{CREDENTIALS} is missing: a new, empty local store is made with config.yaml's mongodb settings")
         write_credentials(wanted)
         return wanted
     differ = [f"mongodb.{key}" for key in STORE_KEYS if wanted[key] != creds[key]]

@@ -229,8 +229,9 @@ def test_a_run_serves_the_demo_player_and_stops_with_ctrl_c(checkout):
     assert game.finish() == 0, game.output()
     assert checkout.access_key not in game.output()
 
+    # The backend's own status comes back: 0 when it stops on SIGINT, else the shell's end by it.
     run.interrupt()
-    run.finish(30)
+    assert run.finish(30) in (0, -signal.SIGINT), run.output()
     wait_until(lambda: not checkout.ferretdb_alive(), 15, "FerretDB to stop")
 
 
