@@ -24,8 +24,12 @@ def preflight(b, path, origin=None, request_headers="x-a"):
     return b.http("OPTIONS", path, headers)
 
 
-@pytest.mark.parametrize("origin,allowed", [(o, o) for o in ORIGINS] + [(o, "") for o in UNLISTED] + [(None, "")],
-                         ids=lambda v: repr(v))
+PREFLIGHT_CASES = [(o, o) for o in ORIGINS] + [(o, "") for o in UNLISTED] + [(None, "")]
+
+
+@pytest.mark.parametrize("origin,allowed", PREFLIGHT_CASES,
+                         ids=[f"{'listed' if a else 'unlisted'}:{(o or 'none').removeprefix('https://')}"
+                              for o, a in PREFLIGHT_CASES])
 def test_preflight(web, origin, allowed):
     resp = preflight(web, "/ws", origin)
     assert (resp.status, resp.body) == (204, b"")

@@ -27,7 +27,7 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 std::string NormalisePath(std::string_view path) {
   std::string out = ToLower(path);
   if (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -66,6 +66,9 @@ struct WebCase {
   std::optional<std::string> expected;  // the exact frame; none when nothing is sent
 };
 
+// Listings and failure messages name the case rather than dump its bytes.
+void PrintTo(const WebCase& c, std::ostream* os) { *os << c.name; }
+
 std::string web(int status, int cmdID, int cmdNumber, std::string_view args) {
   return orvProtocol::SendMessageToClient(status, cmdID, cmdNumber, args);
 }

@@ -62,7 +62,7 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
        "    allowed_origins: https://a.example,https://b.example\n",
        full},
       {"unknown keys ignored", "extra: [1, 2]\nmongodb:\n  hostname: h\n  other: {a: 1}\nservers:\n  lobby: x\n",
-       with([](Config& c) { c.MongoDB.Hostname = "h"; }), {"extra", "mongodb.other", "servers.lobby"}},
+       with([](Config& c) { c.MongoDB.Hostname = std::string("h"); }), {"extra", "mongodb.other", "servers.lobby"}},
       {"key case matters", "Debug: true\nMongoDB:\n  hostname: h\n", Config{}, {"Debug", "MongoDB"}},
       {"null values leave fields empty", "debug:\nmongodb:\n  hostname:\n  port: ~\nservers:\n", Config{}},
       {"numbers and booleans as text", "mongodb:\n  port: 8080\n  password: true\n  username: 1.50\n",

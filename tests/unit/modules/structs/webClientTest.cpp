@@ -22,7 +22,9 @@ TEST(RemoveCmdIDFromList, RemovesTheFirstMatchAndKeepsOrder) {
     errors::Error err;
     EXPECT_EQ(structs::removeCmdIDFromList(c.in, c.id, err), c.out);
     EXPECT_EQ(static_cast<bool>(err), c.fails);
-    if (c.fails) EXPECT_EQ(err.Text(), "index not found");
+    if (c.fails) {
+      EXPECT_EQ(err.Text(), "index not found");
+    }
   }
 }
 

@@ -55,7 +55,9 @@ TEST(PathMatch, MatchPatternTable) {
     Params got{{"stale", "value"}};
     bool matched = MatchPattern(ParsePattern(c.pattern), c.path, got);
     EXPECT_EQ(matched, c.want.has_value()) << c.pattern << " vs " << c.path;
-    if (matched && c.want) EXPECT_EQ(got, *c.want) << c.pattern << " vs " << c.path;
+    if (matched && c.want) {
+      EXPECT_EQ(got, *c.want) << c.pattern << " vs " << c.path;
+    }
   }
 }
 

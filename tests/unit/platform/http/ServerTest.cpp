@@ -490,7 +490,9 @@ TEST_F(ServerTest, IncompleteHandshakesGet426) {
     if (c.status == 426) {
       EXPECT_EQ(res[bhttp::field::sec_websocket_version], "13") << c.what;
       EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8") << c.what;
-      if (std::string_view(c.method) != "HEAD") EXPECT_EQ(res.body(), "Upgrade Required") << c.what;
+      if (std::string_view(c.method) != "HEAD") {
+        EXPECT_EQ(res.body(), "Upgrade Required") << c.what;
+      }
     } else {
       EXPECT_FALSE(res[bhttp::field::sec_websocket_accept].empty()) << c.what;
       EXPECT_EQ(res.count(bhttp::field::sec_websocket_extensions), 0u) << c.what;
