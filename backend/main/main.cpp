@@ -63,6 +63,7 @@ void reportFault(std::string_view what) { logger::Web.Error("fault:", what); }
 int main(int argc, char** argv, char** envp) {
   startup::CaptureStartCommand(argc, argv, envp);
   executors::OnUnhandledException(reportFault);
+  executors::OnIoThread(logger::CollectLinesOfThisThread, logger::EndOfPass);
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
   initialise();

@@ -119,4 +119,8 @@ void Plain(std::string_view message) {
 
 void Flush() { flushOutput(); }
 
+void CollectLinesOfThisThread() { collectLinesOfThisThread(); }
+
+void EndOfPass() { handOverLinesOfThisThread(); }
+
 }  // namespace logger

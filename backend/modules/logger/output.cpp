@@ -83,10 +83,38 @@ class Output {
   bool writing_ = false;
 };
 
+// A thread that runs an event loop keeps the lines of one pass of its loop here and hands
+// them over together: one write(2) per pass instead of one per line, with the thread's lines
+// in their order and every line whole.
+constexpr std::size_t threadBufferLimit = 64 * 1024;
+thread_local std::string* threadLines = nullptr;
+
+void handOverThreadLines() {
+  if (threadLines == nullptr || threadLines->empty()) return;
+  Output::Get().Append(*threadLines);
+  threadLines->clear();
+}
+
 }  // namespace
 
-void writeLine(std::string_view line) { Output::Get().Append(line); }
+void writeLine(std::string_view line) {
+  if (threadLines == nullptr) {
+    Output::Get().Append(line);
+    return;
+  }
+  threadLines->append(line);
+  if (threadLines->size() >= threadBufferLimit) handOverThreadLines();
+}
 
-void flushOutput() { Output::Get().Flush(); }
+void flushOutput() {
+  handOverThreadLines();
+  Output::Get().Flush();
+}
+
+void collectLinesOfThisThread() {
+  if (threadLines == nullptr) threadLines = new std::string;  // lives as long as the thread may log
+}
+
+void handOverLinesOfThisThread() { handOverThreadLines(); }
 
 }  // namespace logger

@@ -52,11 +52,27 @@ std::function<void(std::string_view)>& exceptionReport() {
   return *report;
 }
 
+struct ThreadHooks {
+  std::function<void()> atStart;
+  std::function<void()> afterEachPass;
+};
+
+ThreadHooks& threadHooks() {
+  static auto* hooks = new ThreadHooks;
+  return *hooks;
+}
+
 void runContext(asio::io_context& io) {
   currentContext = &io;
+  const ThreadHooks& hooks = threadHooks();
+  if (hooks.atStart) hooks.atStart();
   for (;;) {
     try {
-      io.run();
+      // One pass: wait for a handler, then run every other that is ready by now.
+      while (io.run_one() > 0) {
+        io.poll();
+        if (hooks.afterEachPass) hooks.afterEachPass();
+      }
       return;
     } catch (const std::exception& e) {
       if (auto& report = exceptionReport()) report(e.what());
@@ -117,6 +133,10 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
 }
 
 void OnUnhandledException(std::function<void(std::string_view)> report) { exceptionReport() = std::move(report); }
+
+void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPass) {
+  threadHooks() = ThreadHooks{std::move(atStart), std::move(afterEachPass)};
+}
 
 void ReportFault(std::string_view what) {
   if (auto& report = exceptionReport()) report(what);

@@ -45,6 +45,10 @@ boost::asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chr
 /// then goes on running its context. Set once at start-up.
 void OnUnhandledException(std::function<void(std::string_view)> report);
 
+/// Work for each I/O thread: once before it runs its context, and after each pass of its loop
+/// (every handler that was ready at once). Set once at start-up, before RunIo.
+void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPass);
+
 /// Reports a fault that ended one piece of work (a handler's exception) through that hook.
 void ReportFault(std::string_view what);
 
