@@ -522,19 +522,22 @@ class _Socket:
     def _recv_binary(self, timeout: float) -> bytes | None:
         """The next binary message within `timeout`, or None; a close or an ended stream fails."""
         deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.ws.settimeout(left)
-            try:
-                opcode, data = self.ws.recv_data()
-            except websocket.WebSocketTimeoutException:
-                return None
-            if opcode == websocket.ABNF.OPCODE_BINARY:
-                return data
-            if opcode == websocket.ABNF.OPCODE_CLOSE:
-                raise AssertionError(f"connection closed by the backend: {data!r}")
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.ws.settimeout(left)
+                try:
+                    opcode, data = self.ws.recv_data()
+                except websocket.WebSocketTimeoutException:
+                    return None
+                if opcode == websocket.ABNF.OPCODE_BINARY:
+                    return data
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    raise AssertionError(f"connection closed by the backend: {data!r}")
+        finally:
+            self.ws.settimeout(T(10))  # what a send waits for, whatever the last read waited
 
     def drain(self, duration: float):
         """Reads and drops whatever arrives for `duration`; stops early when the connection ends."""

@@ -8,6 +8,7 @@ import threading
 import time
 
 import pytest
+import websocket
 
 from harness import (GameServer, MongoFaultProxy, Page, T, client_frame, connect_pair, game_frame, new_uuid,
                      page_frame, seed_session, sha256hex)
@@ -192,7 +193,7 @@ def test_flood_to_a_page_that_does_not_read_keeps_memory_bounded(quiet, players,
             for _ in range(50):
                 mobile.send(frame)
             mobile.drain(0.01)
-    except (OSError, AssertionError, ConnectionError):
+    except (OSError, AssertionError, ConnectionError, websocket.WebSocketException):
         pass  # the mobile page may be closed in turn when it cannot read fast enough
     finally:
         stop.set()
