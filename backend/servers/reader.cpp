@@ -11,10 +11,10 @@ bool isQuietClose(int code) { return code == 0 || code == 1001 || code == 1006; 
 
 }  // namespace
 
-boost::asio::awaitable<void> ReadUntilClosed(Register registered, HandToHub hand, ReaderLog how) {
-  const ws::ConnPtr conn = registered.conn;
+boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration registration, HandToHub hand,
+                                             ReaderLog how) {
   try {
-    hand(std::move(registered));
+    hand(co_await registration(conn));
     for (;;) {
       ws::ReadResult msg = co_await conn->Read();
       if (how.logRecv) how.log.Debug("recv", logger::Bytes{msg.Data});

@@ -19,8 +19,13 @@ struct ReaderLog {
 /// A server's hand-over to its hub; returns once the hub has taken the item.
 using HandToHub = std::function<void(HubItem)>;
 
-/// A connection's reader: hands `registered` over, then every binary message, then unregister on
-/// every way out (a failed read or an unforeseen fault), then closes the network connection.
-boost::asio::awaitable<void> ReadUntilClosed(Register registered, HandToHub hand, ReaderLog how);
+/// Makes a connection's register item before its first read (a page's looks its cookie up).
+using Registration = boost::asio::awaitable<Register> (*)(ws::ConnPtr conn);
+
+/// A connection's reader: hands its register item over, then every binary message, then
+/// unregister on every way out (a failed read or an unforeseen fault), then closes the
+/// network connection.
+boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration registration, HandToHub hand,
+                                             ReaderLog how);
 
 }  // namespace servers

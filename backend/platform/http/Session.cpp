@@ -107,9 +107,9 @@ asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream
 OpeningRequest openingOf(const ContextState& s) {
   OpeningRequest out;
   for (auto value : FieldValues(s.req, bhttp::field::cookie)) {
-    for (auto& [k, v] : ParseCookies(value)) out.cookies[k] = std::move(v);
+    for (auto& pair : ParseCookies(value)) out.cookies.push_back(std::move(pair));
   }
-  for (const auto& [k, v] : s.query) out.query[k] = v;
+  out.query = s.query;
   out.peer = s.ip + ":" + std::to_string(s.port);
   return out;
 }
@@ -127,12 +127,8 @@ void startWebSocket(beast::tcp_stream& stream, ContextState& s) {
   handshake.set(bhttp::field::sec_websocket_version, "13");
 
   stream.expires_never();
-  asio::ip::tcp::socket socket = stream.release_socket();
-  auto ex = socket.get_executor();
-  asio::co_spawn(ex,
-                 ServeWebSocket(std::move(socket), std::move(handshake), openingOf(s), std::move(s.upgrade->limits),
-                                std::move(s.upgrade->handler)),
-                 asio::detached);
+  ServeWebSocket(stream.release_socket(), std::move(handshake), openingOf(s), std::move(s.upgrade->limits),
+                 std::move(s.upgrade->handler));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/http/WsConnection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +31,9 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // What one read may add to a message: its memory follows the bytes that arrived, never the
-// length that a frame header declares.
+// length that a frame header declares. The first read of a message waits, buffer prepared,
+// for as long as the page stays idle: it asks for room for a small frame only.
+constexpr std::size_t firstReadChunk = 128;
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr std::size_t frameBytes = 1024;
 
@@ -155,9 +158,11 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     ws::ReadResult r;
     MessageBuffer buffer(r.Data, limits_->MaxMessageBytes);
     boost::system::error_code ec;
+    std::size_t chunk = firstReadChunk;
     do {
-      auto [readEc, n] = co_await ws_.async_read_some(buffer, readChunk, useTuple);
+      auto [readEc, n] = co_await ws_.async_read_some(buffer, chunk, useTuple);
       ec = readEc;
+      chunk = readChunk;
     } while (!ec && !ws_.is_message_done());
     if (!ec) {
       r.Type = ws_.got_text() ? ws::TextMessage : ws::BinaryMessage;
@@ -212,11 +217,12 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   std::string Describe() const override { return opening_.peer; }
 
  private:
-  using Table = std::map<std::string, std::string, std::less<>>;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-  static std::string lookup(const Table& t, std::string_view name) {
-    auto it = t.find(name);
-    return it == t.end() ? std::string() : it->second;
+  static std::string lookup(const Pairs& pairs, std::string_view name) {
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+      if (it->first == name) return it->second;
+    return {};
   }
 
   void describeReadError(const boost::system::error_code& ec, ws::ReadResult& r) const {
@@ -372,20 +378,45 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
 }  // namespace
 
-asio::awaitable<void> ServeWebSocket(asio::ip::tcp::socket socket,
-                                     beast::http::request<beast::http::empty_body> handshake, OpeningRequest opening,
-                                     std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
+namespace {
+
+void reportFault(const char* where, const std::exception_ptr& fault) {
+  if (!fault) return;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    executors::ReportFault(std::string(where) + ": " + e.what());
+  } catch (...) {
+    executors::ReportFault(std::string(where) + ": unknown exception");
+  }
+}
+
+asio::awaitable<std::shared_ptr<WsConnection>> accept(asio::ip::tcp::socket socket,
+                                                      beast::http::request<beast::http::empty_body> handshake,
+                                                      OpeningRequest opening, std::shared_ptr<const ws::Limits> limits) {
   auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(opening), std::move(limits));
   if (auto ec = co_await conn->Accept(handshake); ec) {
     conn->Close();
-    co_return;
+    co_return nullptr;
   }
-  try {
-    co_await handler(conn);
-  } catch (const std::exception& e) {
-    executors::ReportFault(std::string("websocket handler: ") + e.what());
-  }
-  conn->Close();
+  co_return conn;
+}
+
+}  // namespace
+
+void ServeWebSocket(asio::ip::tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
+                    OpeningRequest opening, std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
+  auto ex = socket.get_executor();
+  auto serve = [ex, handler = std::move(handler)](std::exception_ptr fault, std::shared_ptr<WsConnection> conn) {
+    reportFault("websocket handshake", fault);
+    if (!conn) return;
+    asio::co_spawn(ex, handler(conn), [conn](std::exception_ptr handlerFault) {
+      reportFault("websocket handler", handlerFault);
+      conn->Close();
+    });
+  };
+  asio::co_spawn(ex, accept(std::move(socket), std::move(handshake), std::move(opening), std::move(limits)),
+                 std::move(serve));
 }
 
 }  // namespace http

@@ -6,26 +6,28 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/WebSocket.h"
 
 namespace http {
 
-/// What the opening request carried, for the connection to answer Cookie() and Query().
+/// What the opening request carried, for the connection to answer Cookie() and Query(). A few
+/// pairs each, kept for the connection's whole life: flat, the last of a name wins.
 struct OpeningRequest {
-  std::map<std::string, std::string, std::less<>> cookies;  ///< a later value wins over an earlier one
-  std::map<std::string, std::string, std::less<>> query;    ///< URL-decoded
-  std::string peer;                                          ///< "ip:port"
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::vector<std::pair<std::string, std::string>> query;  ///< URL-decoded
+  std::string peer;                                         ///< "ip:port"
 };
 
-/// Answers `handshake` with 101 on `socket`, runs `handler` on the new connection and closes it when
-/// the handler returns. Runs on the socket's own I/O context, which the connection keeps for its life.
-boost::asio::awaitable<void> ServeWebSocket(boost::asio::ip::tcp::socket socket,
-                                            boost::beast::http::request<boost::beast::http::empty_body> handshake,
-                                            OpeningRequest opening, std::shared_ptr<const ws::Limits> limits,
-                                            ws::Handler handler);
+/// Answers `handshake` with 101 on `socket`, then runs `handler` on the new connection in a task
+/// of its own and closes the connection when the handler returns; the handshake and this task's
+/// frame are gone by then. Runs on the socket's own I/O context, which the connection keeps.
+void ServeWebSocket(boost::asio::ip::tcp::socket socket,
+                    boost::beast::http::request<boost::beast::http::empty_body> handshake, OpeningRequest opening,
+                    std::shared_ptr<const ws::Limits> limits, ws::Handler handler);
 
 }  // namespace http

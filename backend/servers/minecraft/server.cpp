@@ -29,10 +29,11 @@ http::Handler admission(std::string accessKey) {
   };
 }
 
+boost::asio::awaitable<Register> asItIs(ws::ConnPtr conn) { co_return Register{std::move(conn), {}, {}}; }
+
+// Not a coroutine itself: the reader's frame is the only one the connection keeps.
 boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
-  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
-  Register registered{std::move(conn), {}, {}};
-  co_await ReadUntilClosed(std::move(registered), PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false});
+  return ReadUntilClosed(std::move(conn), asItIs, PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false});
 }
 
 }  // namespace

@@ -30,11 +30,14 @@ constexpr const char* placeholderOrigins =
 
 /// The page's player is looked up here, in the connection's own task, before its register item
 /// reaches the hub, so that a slow store holds up this page alone.
-asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
+asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
   auto [player, err] = co_await mongo::FindPlayerBySessionToken(conn->Cookie("token"));
-  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
-  Register registered{conn, std::move(player), std::move(err)};
-  co_await ReadUntilClosed(std::move(registered), PutToHub, ReaderLog{logger::Web, logger::Level::Info, true});
+  co_return Register{std::move(conn), std::move(player), std::move(err)};
+}
+
+// Not a coroutine itself: the reader's frame is the only one the connection keeps.
+asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
+  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub, ReaderLog{logger::Web, logger::Level::Info, true});
 }
 
 }  // namespace
