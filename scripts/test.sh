@@ -161,12 +161,13 @@ else
   not_run "unit tests under ASan+UBSan" "the sanitizer build failed"
 fi
 
-# Two tests only wait out the store's 30 s server selection and the 30 s ping; they ran
-# above, and under ThreadSanitizer they would add waiting, not interleavings.
+# Three tests only wait out the store's 30 s server selection and the 30 s ping, or connect
+# thousands of pages; they ran above, and under ThreadSanitizer they would add waiting, not
+# interleavings.
 if sanitizer_build_ok tsan; then
   RELAY_TSAN=1 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" RELAY_BACKEND_BIN=$PWD/build-tsan/backend/main/backend \
     run_suite "black-box tests under TSan" count_pytest pytest_suite tests/blackbox \
-    -k "not periodic_ping and not unreachable_store"
+    -k "not periodic_ping and not unreachable_store and not among_many_players"
 else
   not_run "black-box tests under TSan" "the sanitizer build failed"
 fi
