@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "main/execWatcher.h"
+#include "main/gracefulStop.h"
 #include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
@@ -45,9 +46,12 @@ void initialise() {
 void startMainPhase() {
   namespace asio = boost::asio;
   startup::StartExecWatcher();
+  startup::StopGracefullyOnSignals();
   servers::web::RunServer();
   asio::co_spawn(executors::Io(), servers::web::Test(), asio::detached);
   asio::co_spawn(executors::Io(), servers::minecraft::RunServer(), [](std::exception_ptr) {
+    // A graceful stop ends the process itself, once the connections have closed.
+    if (startup::Stopping()) return;
     // The minecraft listener has stopped: the process ends, whatever the other tasks are doing.
     std::fflush(stdout);
     logger::Flush();
@@ -69,5 +73,8 @@ int main(int argc, char** argv, char** envp) {
   initialise();
   startMainPhase();
   executors::RunIo();
-  return 0;
+  // Only a graceful stop gets here.
+  std::fflush(stdout);
+  logger::Flush();
+  _exit(0);
 }

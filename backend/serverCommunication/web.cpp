@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "modules/cache/cache.h"
@@ -123,6 +124,8 @@ void forgetCmdID(const std::shared_ptr<structs::WebClient>& client, const PageFr
     client->RemoveMobileCmdID(f.cmdID);
 }
 
+std::atomic<std::size_t> waiting{0};
+
 /// A voice page's command that waits, in a task of its own: answer, reply, forget the ID.
 boost::asio::awaitable<void> answerWaitingCommand(std::shared_ptr<structs::WebClient> client, PageFrame f) {
   const std::string answer = co_await voiceCommandHandler(f.cmdNumber, f.uuid);
@@ -130,7 +133,8 @@ boost::asio::awaitable<void> answerWaitingCommand(std::shared_ptr<structs::WebCl
   forgetCmdID(client, f);
 }
 
-void logRouterFault(std::exception_ptr e) {
+void waitingCommandEnded(std::exception_ptr e) {
+  --waiting;
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -160,6 +164,8 @@ bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
 
 }  // namespace
 
+std::size_t WaitingCommands() { return waiting.load(); }
+
 void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
                       std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args) {
   PageFrame f{isVoice, conn, uuid, status, cmdID, dest, cmdNumber, std::move(args)};
@@ -169,7 +175,9 @@ void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& 
 
   if (isVoice && dest == destBackend && voiceCommandWaits(cmdNumber)) {
     // On this connection's own thread, like the rest of its traffic.
-    boost::asio::co_spawn(executors::Current(), answerWaitingCommand(std::move(client), std::move(f)), logRouterFault);
+    ++waiting;
+    boost::asio::co_spawn(executors::Current(), answerWaitingCommand(std::move(client), std::move(f)),
+                          waitingCommandEnded);
     return;
   }
   if (dest == destProxy || dest == destLobby)

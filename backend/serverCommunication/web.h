@@ -31,6 +31,9 @@ bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
                       std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args);
 
+/// The commands that wait (see HandleWebMessage) and have not finished yet: what a stop gives time.
+std::size_t WaitingCommands();
+
 /// Whether a voice page's command to the backend waits for something (a timer, the store).
 bool voiceCommandWaits(std::int64_t cmdNumber);
 

@@ -73,6 +73,7 @@ void runContext(asio::io_context& io) {
         io.poll();
         if (hooks.afterEachPass) hooks.afterEachPass();
       }
+      if (hooks.afterEachPass) hooks.afterEachPass();  // what the last pass before the stop left
       return;
     } catch (const std::exception& e) {
       if (auto& report = exceptionReport()) report(e.what());

@@ -1,5 +1,9 @@
 #include "platform/http/App.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/executors/Executors.h"
 #include "platform/http/Listener.h"
 #include "platform/http/PathMatch.h"
 #include "platform/http/Router.h"
@@ -33,5 +37,13 @@ boost::asio::awaitable<errors::Error> App::Listen(std::string address) {
 }
 
 unsigned short App::Port() const { return table_->port; }
+
+void App::StopListening() {
+  boost::asio::post(executors::Io(), [table = table_] {
+    if (table->acceptor == nullptr) return;
+    boost::system::error_code ignored;
+    table->acceptor->close(ignored);
+  });
+}
 
 }  // namespace http

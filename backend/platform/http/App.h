@@ -51,6 +51,9 @@ class App {
   /// start-up banner to standard output, and serves until listening fails. Returns the failure.
   boost::asio::awaitable<errors::Error> Listen(std::string address);
 
+  /// Stops accepting connections (from any thread); Listen then returns. Open connections stay.
+  void StopListening();
+
   const std::string& Name() const { return name_; }
   /// The port being listened on once Listen has bound it (useful after listening on port 0), else 0.
   unsigned short Port() const;

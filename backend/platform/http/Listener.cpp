@@ -141,7 +141,10 @@ asio::awaitable<errors::Error> Serve(std::string appName, std::shared_ptr<RouteT
   table->port = bound.port();
   writeBanner(appName, bound);
 
-  co_return co_await acceptLoop(acceptor, std::move(table), address);
+  table->acceptor = &acceptor;
+  auto ended = co_await acceptLoop(acceptor, table, address);
+  table->acceptor = nullptr;
+  co_return ended;
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <string>
@@ -30,6 +31,8 @@ struct RouteTable {
   std::vector<Entry> entries;
   ServerSettings settings;
   std::atomic<unsigned short> port{0};  ///< the bound port once listening has started
+  /// The acceptor while listening; touched only on the first I/O context, where the accept loop runs.
+  boost::asio::ip::tcp::acceptor* acceptor = nullptr;
 };
 
 /// Runs the next handler of the request's chain whose method and path match; when

@@ -66,6 +66,13 @@ class Connection {
 
 using ConnPtr = std::shared_ptr<Connection>;
 
+/// Sends every open connection a close frame with `code`, once what is queued for it has been
+/// written, and refuses their further writes; the peers' answers then end their reads. Returns at once.
+void CloseAll(int code);
+
+/// The connections that are open, of every listener.
+std::size_t OpenCount();
+
 /// Serves one upgraded connection; runs in a task of its own and returns when the connection has ended.
 using Handler = std::function<boost::asio::awaitable<void>(ConnPtr)>;
 

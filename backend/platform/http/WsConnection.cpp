@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/executors/Executors.h"
@@ -107,6 +108,27 @@ class MessageBuffer {
 
 const char* closedText = "websocket: use of closed network connection";
 
+class WsConnection;
+
+/// Every open connection of the process, so that a stop can close them all.
+struct OpenConnections {
+  std::mutex mu;
+  std::unordered_map<const WsConnection*, std::weak_ptr<WsConnection>> all;
+
+  static OpenConnections& Get() {
+    static auto* open = new OpenConnections;  // connections may close while the process exits
+    return *open;
+  }
+  void Add(const std::shared_ptr<WsConnection>& conn) {
+    std::lock_guard lock(mu);
+    all.emplace(conn.get(), conn);
+  }
+  void Remove(const WsConnection* conn) {
+    std::lock_guard lock(mu);
+    all.erase(conn);
+  }
+};
+
 /// One WebSocket connection. It lives on one I/O context for its whole life: reads, writes,
 /// timers and the close all run there, so the stream needs no strand. Other threads only reach
 /// the write queue, under its mutex.
@@ -178,7 +200,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     bool overflow = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return errors::Error(closedText);
+      if (closed_ || goingAway_) return errors::Error(closedText);
       if (msg.size() <= limits_->MaxQueueBytes - queuedBytes_) {
         queuedBytes_ += msg.size();
         queue_.push_back(std::move(msg));
@@ -211,6 +233,23 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     }
     asio::dispatch(ex_, [self = shared_from_this()] { self->closeSocket(); });
   }
+
+  /// Writes what is queued, then a close frame with `code`; refuses further writes.
+  void GoAway(int code) {
+    asio::dispatch(ex_, [self = shared_from_this(), code] {
+      bool idle = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->closed_ || self->goingAway_) return;
+        self->goingAway_ = true;
+        self->awayCode_ = code;
+        idle = !self->writing_;
+      }
+      if (idle) self->sendCloseFrame();
+    });
+  }
+
+  ~WsConnection() override { OpenConnections::Get().Remove(this); }
 
   std::string Cookie(std::string_view name) const override { return lookup(opening_.cookies, name); }
   std::string Query(std::string_view name) const override { return lookup(opening_.query, name); }
@@ -248,12 +287,18 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     if (next_ == batch_.size()) {
       batch_.clear();
       next_ = 0;
-      std::lock_guard lock(mu_);
-      if (closed_ || queue_.empty()) {
-        writing_ = false;
-        return;
+      bool closeNow = false;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_ || queue_.empty()) {
+          writing_ = false;
+          closeNow = goingAway_ && !closed_;
+        } else {
+          batch_.swap(queue_);
+        }
       }
-      batch_.swap(queue_);
+      if (closeNow) sendCloseFrame();
+      if (batch_.empty()) return;
     }
     writeStarted_ = Clock::now();
     armStallTimer();
@@ -340,9 +385,17 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   // ---- the close: on the connection's context
 
+  /// The closing handshake of a stop: the peer's answer ends the read, or the bound does.
+  void sendCloseFrame() {
+    if (socketClosed_) return;
+    ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(awayCode_)),
+                    [self = shared_from_this()](boost::system::error_code) { self->closeSocket(); });
+  }
+
   void closeSocket() {
     if (socketClosed_) return;
     socketClosed_ = true;
+    OpenConnections::Get().Remove(this);
     stallTimer_.cancel();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     boost::system::error_code ignored;
@@ -360,7 +413,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   std::vector<std::string> queue_;  // waiting to be written, oldest first
   std::size_t queuedBytes_ = 0;     // queued and being written
   bool writing_ = false;            // writeNext is scheduled or running
-  bool closed_ = false;             // nothing more is queued
+  bool closed_ = false;             // nothing more is queued, and the queue is dropped
+  bool goingAway_ = false;          // nothing more is queued; the queue is written, then a close frame
+  int awayCode_ = 1001;
   std::string overflowReason_;      // why a limit closed the connection
   bool limitReported_ = false;
 
@@ -399,6 +454,7 @@ asio::awaitable<std::shared_ptr<WsConnection>> accept(asio::ip::tcp::socket sock
     conn->Close();
     co_return nullptr;
   }
+  OpenConnections::Get().Add(conn);
   co_return conn;
 }
 
@@ -420,3 +476,24 @@ void ServeWebSocket(asio::ip::tcp::socket socket, beast::http::request<beast::ht
 }
 
 }  // namespace http
+
+namespace ws {
+
+void CloseAll(int code) {
+  std::vector<std::shared_ptr<http::WsConnection>> open;
+  {
+    auto& registry = http::OpenConnections::Get();
+    std::lock_guard lock(registry.mu);
+    for (auto& [raw, weak] : registry.all)
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+  }
+  for (auto& conn : open) conn->GoAway(code);
+}
+
+std::size_t OpenCount() {
+  auto& registry = http::OpenConnections::Get();
+  std::lock_guard lock(registry.mu);
+  return registry.all.size();
+}
+
+}  // namespace ws

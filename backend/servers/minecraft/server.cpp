@@ -1,5 +1,7 @@
 #include "servers/minecraft/server.h"
 
+#include <memory>
+
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/util/util.h"
@@ -43,11 +45,20 @@ void WebSocketServer(http::App& app) {
   app.WebSocket("/ws", readGameServer, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Minecraft));
 }
 
+namespace {
+std::shared_ptr<http::App> minecraftApp;  // set once by RunServer
+}  // namespace
+
+void StopListening() {
+  if (minecraftApp) minecraftApp->StopListening();
+}
+
 boost::asio::awaitable<void> RunServer() {
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
   if (cfg.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
 
-  http::App app("minecraft");
+  minecraftApp = std::make_shared<http::App>("minecraft");
+  http::App& app = *minecraftApp;
   app.Configure(HttpSettings(logger::Minecraft));
   app.Use("/ws", admission(cfg.AccessKey));
   WebSocketServer(app);

@@ -12,6 +12,9 @@ namespace servers::minecraft {
 /// Returns only when listening fails or stops.
 boost::asio::awaitable<void> RunServer();
 
+/// Stops the minecraft listener accepting connections (from any thread); RunServer then returns.
+void StopListening();
+
 /// Puts the WebSocket route GET "/ws", with the reader as its handler, on app.
 void WebSocketServer(http::App& app);
 

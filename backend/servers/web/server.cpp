@@ -66,9 +66,18 @@ void WebSocketServer(http::App& app) {
   app.WebSocket("/ws", readWebSocket, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Web));
 }
 
+namespace {
+std::shared_ptr<http::App> webApp;  // set once by RunServer
+}  // namespace
+
+void StopListening() {
+  if (webApp) webApp->StopListening();
+}
+
 void RunServer() {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
   auto app = std::make_shared<http::App>("web");
+  webApp = app;
   app->Configure(HttpSettings(logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
   router::SetupWebRoutes(*app);

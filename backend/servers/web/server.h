@@ -13,6 +13,9 @@ namespace servers::web {
 /// web hub and the listener in tasks of their own, and returns at once.
 void RunServer();
 
+/// Stops the web listener accepting connections (from any thread); open connections stay.
+void StopListening();
+
 /// Puts the WebSocket route GET "/ws", with readWebSocket as its handler, on app.
 void WebSocketServer(http::App& app);
 

@@ -1,0 +1,90 @@
+#include "main/gracefulStop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/logger/logger.h"
+#include "platform/executors/Executors.h"
+#include "platform/http/WebSocket.h"
+#include "serverCommunication/web.h"
+#include "servers/minecraft/server.h"
+#include "servers/web/server.h"
+
+namespace startup {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int goingAway = 1001;
+constexpr auto pollEvery = std::chrono::milliseconds(20);
+// The peers' side of the closing handshake: each connection drops a silent peer after 1 s.
+constexpr auto closeHandshakes = std::chrono::seconds(2);
+
+std::atomic<bool> stopping{false};
+
+/// Waits until done() or until `limit` has passed; true when done.
+asio::awaitable<bool> waitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) co_return false;
+    timer.expires_after(pollEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> stop(const char* signalName) {
+  logger::Web.Info("stopping on", signalName);
+  servers::web::StopListening();
+  servers::minecraft::StopListening();
+
+  // Pages stay connected meanwhile, so that a command that waits can still be answered.
+  const auto grace = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(serverConfig::Cfg.Timeouts.ShutdownGrace));
+  const std::function<bool()> commandsDone = [] { return serverCommunication::WaitingCommands() == 0; };
+  if (!co_await waitUntil(commandsDone, grace))
+    logger::Web.Info("stopping: commands still waiting, not answered:", serverCommunication::WaitingCommands());
+
+  ws::CloseAll(goingAway);
+  const std::function<bool()> allClosed = [] { return ws::OpenCount() == 0; };
+  co_await waitUntil(allClosed, closeHandshakes);
+  executors::StopIo();
+}
+
+asio::awaitable<void> awaitSignals() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  auto [ec, first] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  stopping = true;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, stop(first == SIGTERM ? "SIGTERM" : "SIGINT"), asio::detached);
+  auto [again, second] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (again) co_return;
+  // The second signal ends it at once, with the signal's own outcome.
+  logger::Flush();
+  ::signal(second, SIG_DFL);
+  ::raise(second);
+}
+
+}  // namespace
+
+void StopGracefullyOnSignals() { asio::co_spawn(executors::Io(), awaitSignals(), asio::detached); }
+
+bool Stopping() { return stopping.load(); }
+
+}  // namespace startup
