@@ -20,6 +20,7 @@
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "platform/executors/Executors.h"
+#include "servers/admin/server.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"
 #include "servers/web/socketHub.h"
@@ -48,6 +49,7 @@ void startMainPhase() {
   startup::StartExecWatcher();
   startup::StopGracefullyOnSignals();
   servers::web::RunServer();
+  servers::admin::RunServer();
   asio::co_spawn(executors::Io(), servers::web::Test(), asio::detached);
   asio::co_spawn(executors::Io(), servers::minecraft::RunServer(), [](std::exception_ptr) {
     // A graceful stop ends the process itself, once the connections have closed.

@@ -15,15 +15,19 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
-ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log) {
+ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log,
+                            ListenerStats& stats) {
   ws::Limits limits;
   limits.MaxMessageBytes = static_cast<std::size_t>(maxMessageBytes);
   limits.MaxQueueBytes = static_cast<std::size_t>(maxQueueBytes);
   limits.WriteStall = millis(serverConfig::Cfg.Timeouts.WriteStall);
   // The peer's address and the reason only: never a query value, a cookie or a frame.
-  limits.OnLimit = [&log](const std::string& peer, const std::string& reason) {
+  limits.OnLimit = [&log, &stats](const std::string& peer, ws::LimitKind kind, const std::string& reason) {
+    (kind == ws::LimitKind::QueueFull ? stats.closedQueueFull : stats.closedStalled).Add();
     log.Warning("connection closed:", peer, reason);
   };
+  limits.FramesSent = &stats.framesSent;
+  limits.WriteErrors = &stats.writeErrors;
   return limits;
 }
 

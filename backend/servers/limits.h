@@ -5,11 +5,14 @@
 #include "modules/logger/logger.h"
 #include "platform/http/ServerSettings.h"
 #include "platform/http/WebSocket.h"
+#include "servers/serverMetrics.h"
 
 namespace servers {
 
-/// A listener's WebSocket bounds from config.yaml; a connection closed by one is logged on log.
-ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log);
+/// A listener's WebSocket bounds from config.yaml; a connection closed by one is logged on log,
+/// and its connections' writes and closes are counted in stats.
+ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log,
+                            ListenerStats& stats);
 
 /// A listener's plain HTTP time limits from config.yaml; its warnings go to log.
 http::ServerSettings HttpSettings(const logger::Logger& log);

@@ -13,6 +13,7 @@ bool isQuietClose(int code) { return code == 0 || code == 1001 || code == 1006; 
 
 boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration registration, HandToHub hand,
                                              ReaderLog how) {
+  ++how.stats->open;
   try {
     hand(co_await registration(conn));
     for (;;) {
@@ -22,8 +23,10 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration regi
         if (!isQuietClose(msg.CloseCode)) how.log.Log(how.level, "read error:", msg.Err);
         break;
       }
-      if (msg.Type == ws::BinaryMessage)
+      if (msg.Type == ws::BinaryMessage) {
+        how.stats->framesReceived.Add();
         hand(structs::SocketBroadcastData{conn, std::move(msg.Data)});
+      }
       else
         how.log.Log(how.level, "websocket message received of type", msg.Type);
     }
@@ -33,6 +36,7 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration regi
   // Either way the hub must learn that the connection has ended.
   hand(Unregister{conn});
   conn->Close();
+  --how.stats->open;
 }
 
 }  // namespace servers

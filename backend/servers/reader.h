@@ -6,6 +6,7 @@
 
 #include "modules/logger/logger.h"
 #include "servers/hubItem.h"
+#include "servers/serverMetrics.h"
 
 namespace servers {
 
@@ -14,6 +15,7 @@ struct ReaderLog {
   const logger::Logger& log;
   logger::Level level;  ///< of the "websocket message received of type" and "read error:" lines
   bool logRecv;         ///< write the debug line "recv" with every read's bytes
+  ListenerStats* stats;  ///< where the reader counts its connection and messages
 };
 
 /// A server's hand-over to its hub; returns once the hub has taken the item.

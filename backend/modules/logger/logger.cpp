@@ -7,15 +7,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "modules/logger/lineFormat.h"
 #include "modules/logger/output.h"
+#include "platform/metrics/Metrics.h"
 
 namespace logger {
 
 namespace {
 
 std::atomic<Level> currentLevel{Level::Info};
+
+constexpr const char* levelNames[] = {"debug", "info", "warning", "error", "fatal"};
+metrics::Counter linesWritten[std::size(levelNames)];
 
 // Taken during static initialisation, so the terminal form counts from process start.
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
@@ -87,6 +92,7 @@ void SetLevel(Level level) { currentLevel.store(level, std::memory_order_relaxed
 Level CurrentLevel() { return currentLevel.load(std::memory_order_relaxed); }
 
 void Logger::Write(Level level, std::string_view msg) const {
+  linesWritten[static_cast<int>(level)].Add();
   const auto sinceStart = std::chrono::steady_clock::now() - processStart;
   std::string& line = lineBuffer();
   AppendLevelledLine(line, level, msg, tag_, localNow(),
@@ -118,6 +124,13 @@ void Plain(std::string_view message) {
 }
 
 void Flush() { flushOutput(); }
+
+void WriteMetrics(std::string& out) {
+  metrics::WriteFamily(out, "relay_log_lines_total", "counter", "Levelled log lines written, by level.");
+  for (std::size_t i = 0; i < std::size(levelNames); ++i)
+    metrics::WriteSample(out, "relay_log_lines_total", {{"level", levelNames[i]}},
+                         static_cast<double>(linesWritten[i].Value()));
+}
 
 void CollectLinesOfThisThread() { collectLinesOfThisThread(); }
 

@@ -99,6 +99,9 @@ void Plain(std::string_view message);
 /// Writes whatever the log output still holds; called before the process ends on purpose.
 void Flush();
 
+/// Appends the log's metrics in the Prometheus text format: the lines written, by level.
+void WriteMetrics(std::string& out);
+
 /// For a thread that runs an event loop: its lines are kept until the end of each pass of the
 /// loop (EndOfPass) and then written together, so that a busy thread writes once per pass, not
 /// once per line. The lines of one thread keep their order; every line stays whole.

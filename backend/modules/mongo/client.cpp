@@ -69,6 +69,15 @@ Collection::Lease Collection::Open() const {
   return Lease{std::move(pooled), std::move(collection)};
 }
 
+errors::Error Collection::PingBlocking() const {
+  PooledClient pooled = client_.Pop();
+  BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
+  bson_error_t error{};
+  if (!mongoc_client_command_simple(pooled.get(), database_.c_str(), command.get(), nullptr, nullptr, &error))
+    return errors::Error(error.message);
+  return {};
+}
+
 Store OpenStore(const std::string& uri, const std::string& database, std::chrono::milliseconds limit) {
   initDriverOnce();
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "modules/mongo/handles.h"
+#include "platform/errors/Error.h"
 
 namespace mongo {
 
@@ -35,6 +36,9 @@ class Collection {
 
   /// Blocks while all pooled clients are in use.
   Lease Open() const;
+
+  /// Sends {ping: 1} to the collection's database and waits for the answer. Blocks.
+  errors::Error PingBlocking() const;
 
   /// How long a caller waits for one operation on the collection, whatever the driver does.
   std::chrono::milliseconds Limit() const { return limit_; }

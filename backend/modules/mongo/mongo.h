@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,10 @@ void InitDatabase();
 boost::asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(Page page, std::string code);
 boost::asio::awaitable<errors::Error> StartWebSession(Page page, std::string uuid, std::string token);
 boost::asio::awaitable<errors::Error> SetMobileWebCode(std::string uuid, std::string code);
+/// Whether the store answers a ping within `limit`. One ping is out at a time: while an earlier
+/// one is still unanswered, so is this.
+boost::asio::awaitable<errors::Error> Ping(std::chrono::milliseconds limit);
+
 /// The returned record's two tokens are the stored digests.
 boost::asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(std::string token);
 

@@ -1,10 +1,12 @@
 #include "modules/mongo/players.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "modules/mongo/client.h"
 #include "modules/mongo/document.h"
+#include "modules/mongo/storeMetrics.h"
 #include "modules/util/util.h"
 #include "platform/executors/Executors.h"
 
@@ -50,19 +52,30 @@ errors::Error& errorOf(std::pair<T, errors::Error>& result) {
   return result.second;
 }
 
-/// Runs one blocking operation on the pool, bounded by the collection's limit. The work owns what
-/// it writes (a shared result), since it may finish after the caller has stopped waiting.
+/// Runs one blocking operation on the pool, bounded by the collection's limit, and counts it.
+/// The work owns what it writes (a shared result), since it may finish after the caller has
+/// stopped waiting.
 template <class Result, class Work>
-asio::awaitable<Result> bounded(const Collection& players, Work work) {
+asio::awaitable<Result> bounded(const Collection& players, Operation op, Work work) {
+  const auto started = std::chrono::steady_clock::now();
   auto result = std::make_shared<Result>();
   // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
   std::function<void()> run = [result, work = std::move(work)] { work(*result); };
   const bool done = co_await executors::RunBlockingFor(std::move(run), players.Limit());
-  if (done) co_return std::move(*result);
-  Result timedOut{};
-  errorOf(timedOut) = errors::Error("mongo: store operation timed out after " +
-                                    std::to_string(players.Limit().count()) + " ms");
-  co_return timedOut;
+  Result out{};
+  if (done) {
+    out = std::move(*result);
+  } else {
+    errorOf(out) = errors::Error("mongo: store operation timed out after " + std::to_string(players.Limit().count()) +
+                                 " ms");
+  }
+  const errors::Error& err = errorOf(out);
+  CountOperation(op, !done ? Outcome::TimedOut
+                     : !err ? Outcome::Ok
+                     : err.Text() == noDocumentText ? Outcome::NoDocument
+                                                     : Outcome::Failed,
+                 std::chrono::steady_clock::now() - started);
+  co_return out;
 }
 
 }  // namespace
@@ -77,7 +90,7 @@ asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(const Coll
     result.second = findOne(players, filter.get(),
                             [&](const bson_t* doc) { result.first.Uuid = ReadStringField(doc, "Uuid"); });
   };
-  co_return co_await bounded<Result>(players, std::move(find));
+  co_return co_await bounded<Result>(players, Operation::FindPlayerByWebCode, std::move(find));
 }
 
 asio::awaitable<errors::Error> StartWebSession(const Collection& players, Page page, std::string uuid,
@@ -88,7 +101,7 @@ asio::awaitable<errors::Error> StartWebSession(const Collection& players, Page p
     BsonPtr change = SetUpdate(sessionTokenKey(page), digest, webCodeKey(page));
     err = updateOne(players, filter.get(), change.get());
   };
-  co_return co_await bounded<errors::Error>(players, std::move(update));
+  co_return co_await bounded<errors::Error>(players, Operation::StartWebSession, std::move(update));
 }
 
 asio::awaitable<errors::Error> SetMobileWebCode(const Collection& players, std::string uuid, std::string code) {
@@ -97,7 +110,7 @@ asio::awaitable<errors::Error> SetMobileWebCode(const Collection& players, std::
     BsonPtr change = SetUpdate(webCodeKey(Page::Mobile), digest);
     err = updateOne(players, filter.get(), change.get());
   };
-  co_return co_await bounded<errors::Error>(players, std::move(update));
+  co_return co_await bounded<errors::Error>(players, Operation::SetMobileWebCode, std::move(update));
 }
 
 asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(const Collection& players,
@@ -111,7 +124,7 @@ asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySess
       result.first.MobileSessionToken = ReadStringField(doc, "MobileSessionToken");
     });
   };
-  co_return co_await bounded<Result>(players, std::move(find));
+  co_return co_await bounded<Result>(players, Operation::FindPlayerBySessionToken, std::move(find));
 }
 
 asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(Page page, std::string code) {

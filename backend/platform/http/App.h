@@ -55,8 +55,9 @@ class App {
   void StopListening();
 
   const std::string& Name() const { return name_; }
-  /// The port being listened on once Listen has bound it (useful after listening on port 0), else 0.
+  /// The port being listened on while Listen listens (useful after listening on port 0), else 0.
   unsigned short Port() const;
+  bool Listening() const { return Port() != 0; }
 
  private:
   std::string name_;

@@ -73,6 +73,12 @@ void Context::SendStatus(int code) {
   s_.res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
 }
 
+void Context::Send(int code, std::string body, std::string_view contentType) {
+  Status(code);
+  s_.res.set(bhttp::field::content_type, contentType);
+  s_.res.body() = std::move(body);
+}
+
 void Context::Set(std::string_view header, std::string value) { s_.res.set(header, value); }
 
 void Context::Vary(std::string_view field) {

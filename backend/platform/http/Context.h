@@ -60,6 +60,8 @@ class Context {
   void Status(int code);
   /// A status-only answer: the reason phrase as a text/plain body (no body for 204).
   void SendStatus(int code);
+  /// An answer with `body` as it stands.
+  void Send(int code, std::string body, std::string_view contentType = "text/plain; charset=utf-8");
   /// Replaces a response header.
   void Set(std::string_view header, std::string value);
   /// Adds a field to the Vary response header unless it is listed already.

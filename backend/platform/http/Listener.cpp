@@ -144,6 +144,7 @@ asio::awaitable<errors::Error> Serve(std::string appName, std::shared_ptr<RouteT
   table->acceptor = &acceptor;
   auto ended = co_await acceptLoop(acceptor, table, address);
   table->acceptor = nullptr;
+  table->port = 0;
   co_return ended;
 }
 

@@ -11,6 +11,10 @@
 
 #include "platform/errors/Error.h"
 
+namespace metrics {
+class Counter;
+}
+
 namespace ws {
 
 /// WebSocket message types, numbered as RFC 6455 opcodes.
@@ -24,15 +28,21 @@ struct ReadResult {
   int CloseCode = 0;   ///< for a close error the peer's code (1005 when it gave none, 1006 when TCP ended without close); else 0
 };
 
-/// The bounds that keep one peer from taking the process's memory or holding up other peers.
+/// Which bound closed a connection.
+enum class LimitKind { QueueFull, Stalled };
+
+/// The bounds that keep one peer from taking the process's memory or holding up other peers,
+/// and what the connections of one listener count.
 struct Limits {
   std::size_t MaxMessageBytes = 1 << 20;  ///< a bigger incoming message closes the connection with 1009
   std::size_t MaxQueueBytes = 1 << 20;    ///< outgoing bytes queued or being written; more closes the connection
   std::chrono::milliseconds WriteStall{10000};     ///< the oldest write making no progress this long closes it
   std::chrono::milliseconds CloseHandshake{1000};  ///< after our close frame, the read fails within this
   /// Told, from any thread, when the layer closes a connection for exceeding one of the bounds:
-  /// the peer's address and the reason.
-  std::function<void(const std::string& peer, const std::string& reason)> OnLimit;
+  /// the peer's address, which bound, and the reason in words.
+  std::function<void(const std::string& peer, LimitKind kind, const std::string& reason)> OnLimit;
+  metrics::Counter* FramesSent = nullptr;   ///< bumped for every frame queued
+  metrics::Counter* WriteErrors = nullptr;  ///< bumped for every write refused or failed
 };
 
 /// One accepted WebSocket connection with the cookies and query parameters of

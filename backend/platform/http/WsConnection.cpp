@@ -20,6 +20,7 @@
 
 #include "platform/executors/Executors.h"
 #include "platform/http/HttpText.h"
+#include "platform/metrics/Metrics.h"
 
 namespace http {
 
@@ -107,6 +108,10 @@ class MessageBuffer {
 };
 
 const char* closedText = "websocket: use of closed network connection";
+
+void count(metrics::Counter* counter) {
+  if (counter != nullptr) counter->Add();
+}
 
 class WsConnection;
 
@@ -200,22 +205,28 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     bool overflow = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || goingAway_) return errors::Error(closedText);
+      if (closed_ || goingAway_) {
+        count(limits_->WriteErrors);
+        return errors::Error(closedText);
+      }
       if (msg.size() <= limits_->MaxQueueBytes - queuedBytes_) {
         queuedBytes_ += msg.size();
         queue_.push_back(std::move(msg));
         if (!writing_) writing_ = startWriting = true;
       } else {
         overflowReason_ = "outgoing queue over " + std::to_string(limits_->MaxQueueBytes) + " bytes";
+        overflowKind_ = ws::LimitKind::QueueFull;
         dropQueueLocked();
         overflow = true;
       }
     }
+    if (!overflow) count(limits_->FramesSent);
     if (startWriting) {
       asio::dispatch(ex_, [self = shared_from_this()] { self->writeNext(); });
       return {};
     }
     if (overflow) {
+      count(limits_->WriteErrors);
       // Whatever was queued goes with the connection; its reader then ends as for a dropped peer.
       asio::dispatch(ex_, [self = shared_from_this()] {
         self->reportLimit();
@@ -318,6 +329,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     }
     if (ec) {
       // The peer is gone or the socket was closed: the reader sees the same end.
+      count(limits_->WriteErrors);
       batch_.clear();
       next_ = 0;
       closeSocket();
@@ -343,6 +355,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         std::lock_guard lock(mu_);
         if (!closed_) {
           overflowReason_ = "no write progress for " + std::to_string(limits_->WriteStall.count()) + " ms";
+          overflowKind_ = ws::LimitKind::Stalled;
           closed_ = true;
         }
         dropQueueLocked();
@@ -374,13 +387,15 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   /// Tells the server once, whichever limit closed the connection.
   void reportLimit() {
     std::string reason;
+    ws::LimitKind kind;
     {
       std::lock_guard lock(mu_);
       if (overflowReason_.empty() || limitReported_) return;
       limitReported_ = true;
       reason = overflowReason_;
+      kind = overflowKind_;
     }
-    if (limits_->OnLimit) limits_->OnLimit(opening_.peer, reason);
+    if (limits_->OnLimit) limits_->OnLimit(opening_.peer, kind, reason);
   }
 
   // ---- the close: on the connection's context
@@ -417,6 +432,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   bool goingAway_ = false;          // nothing more is queued; the queue is written, then a close frame
   int awayCode_ = 1001;
   std::string overflowReason_;      // why a limit closed the connection
+  ws::LimitKind overflowKind_ = ws::LimitKind::QueueFull;
   bool limitReported_ = false;
 
   // On the connection's context only.

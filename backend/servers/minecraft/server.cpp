@@ -35,19 +35,21 @@ boost::asio::awaitable<Register> asItIs(ws::ConnPtr conn) { co_return Register{s
 
 // Not a coroutine itself: the reader's frame is the only one the connection keeps.
 boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
-  return ReadUntilClosed(std::move(conn), asItIs, PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false});
+  return ReadUntilClosed(std::move(conn), asItIs, PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats()});
 }
 
 }  // namespace
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  app.WebSocket("/ws", readGameServer, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Minecraft));
+  app.WebSocket("/ws", readGameServer, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Minecraft, MinecraftStats()));
 }
 
 namespace {
 std::shared_ptr<http::App> minecraftApp;  // set once by RunServer
 }  // namespace
+
+bool Listening() { return minecraftApp && minecraftApp->Listening(); }
 
 void StopListening() {
   if (minecraftApp) minecraftApp->StopListening();

@@ -12,6 +12,9 @@ namespace servers::minecraft {
 /// Returns only when listening fails or stops.
 boost::asio::awaitable<void> RunServer();
 
+/// Whether the listener is up.
+bool Listening();
+
 /// Stops the minecraft listener accepting connections (from any thread); RunServer then returns.
 void StopListening();
 

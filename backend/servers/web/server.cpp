@@ -37,7 +37,7 @@ asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
 
 // Not a coroutine itself: the reader's frame is the only one the connection keeps.
 asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
-  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub, ReaderLog{logger::Web, logger::Level::Info, true});
+  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub, ReaderLog{logger::Web, logger::Level::Info, true, &WebStats()});
 }
 
 }  // namespace
@@ -63,12 +63,14 @@ asio::awaitable<void> admitWebSocket(http::Context& ctx) {
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
-  app.WebSocket("/ws", readWebSocket, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Web));
+  app.WebSocket("/ws", readWebSocket, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Web, WebStats()));
 }
 
 namespace {
 std::shared_ptr<http::App> webApp;  // set once by RunServer
 }  // namespace
+
+bool Listening() { return webApp && webApp->Listening(); }
 
 void StopListening() {
   if (webApp) webApp->StopListening();

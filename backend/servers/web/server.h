@@ -13,6 +13,9 @@ namespace servers::web {
 /// web hub and the listener in tasks of their own, and returns at once.
 void RunServer();
 
+/// Whether the listener is up.
+bool Listening();
+
 /// Stops the web listener accepting connections (from any thread); open connections stay.
 void StopListening();
 

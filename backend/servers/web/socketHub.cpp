@@ -14,6 +14,7 @@
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/web.h"
 #include "servers/hub.h"
+#include "servers/serverMetrics.h"
 
 namespace servers::web {
 
@@ -48,17 +49,25 @@ void dispatchFrame(const structs::SocketBroadcastData& item) {
   auto frame = orvProtocol::DecodeMessage(item.Msg);
   if (!frame) {
     logger::Web.Warning("web frame shorter than 5 bytes dropped, length", item.Msg.size());
+    PageFrames().tooShort.Add();
     return;
   }
   auto holder = cache::Registries().FindByConn(item.Conn.get());
-  if (!holder) return;  // an unattached connection
+  if (!holder) {
+    PageFrames().unattached.Add();  // dropped without a line
+    return;
+  }
+  (holder->page == cache::Page::Voice ? PageFrames().voice : PageFrames().mobile).Add();
   serverCommunication::HandleWebMessage(holder->page == cache::Page::Voice, item.Conn, holder->client->Uuid,
                                         frame->status, frame->cmdID, frame->dest, frame->cmdNumber,
                                         std::move(frame->args));
 }
 
 void unregisterPage(const ws::ConnPtr& conn) {
-  if (auto notice = cache::Registries().Detach(conn))
+  const auto started = std::chrono::steady_clock::now();
+  auto notice = cache::Registries().Detach(conn);
+  SweepSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (notice)
     serverCommunication::SendMessageToServer(serverCommunication::destProxy, notice->uuid, notice->page);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "modules/logger/logger.h"
@@ -17,5 +18,8 @@ namespace api::v1::login {
 /// "token" and 200, else 401. Failures of the page's own steps are logged on pageLog.
 boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, std::string_view param,
                                          const logger::Logger& pageLog);
+
+/// Appends the logins' metrics in the Prometheus text format: attempts by page and outcome.
+void WriteMetrics(std::string& out);
 
 }  // namespace api::v1::login

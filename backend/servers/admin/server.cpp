@@ -1,0 +1,102 @@
+#include "servers/admin/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/logger/logger.h"
+#include "modules/mongo/mongo.h"
+#include "modules/mongo/storeMetrics.h"
+#include "platform/executors/Executors.h"
+#include "platform/http/App.h"
+#include "platform/metrics/Metrics.h"
+#include "routers/api/v1/login/login.h"
+#include "servers/limits.h"
+#include "servers/minecraft/server.h"
+#include "servers/serverMetrics.h"
+#include "servers/web/server.h"
+
+namespace servers::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto pingLimit = std::chrono::milliseconds(1000);
+
+asio::awaitable<void> healthz(http::Context& ctx) {
+  ctx.SendStatus(200);
+  co_return;
+}
+
+asio::awaitable<void> readyz(http::Context& ctx) {
+  std::string reasons;
+  if (!web::Listening()) reasons += "the web listener is not listening\n";
+  if (!minecraft::Listening()) reasons += "the minecraft listener is not listening\n";
+  if (auto err = co_await mongo::Ping(pingLimit)) reasons += "store: " + err.Text() + "\n";
+  if (reasons.empty())
+    ctx.SendStatus(200);
+  else
+    ctx.Send(503, std::move(reasons));
+}
+
+/// The process's resident memory in bytes, from /proc/self/statm.
+double residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  double n = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n - 1;  // the directory being read
+}
+
+asio::awaitable<void> metricsPage(http::Context& ctx) {
+  std::string out;
+  servers::WriteMetrics(out);
+  api::v1::login::WriteMetrics(out);
+  mongo::WriteMetrics(out);
+  logger::WriteMetrics(out);
+  metrics::WriteFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  metrics::WriteSample(out, "process_resident_memory_bytes", {}, residentBytes());
+  metrics::WriteFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  metrics::WriteSample(out, "process_open_fds", {}, openDescriptors());
+  ctx.Send(200, std::move(out), "text/plain; version=0.0.4; charset=utf-8");
+  co_return;
+}
+
+}  // namespace
+
+void RunServer() {
+  const std::string& host = serverConfig::Cfg.Servers.AdminServer.Host;
+  if (host.empty()) return;
+  auto app = std::make_shared<http::App>("admin");
+  app->Configure(HttpSettings(logger::Web));
+  app->Get("/healthz", healthz);
+  app->Get("/readyz", readyz);
+  app->Get("/metrics", metricsPage);
+  asio::co_spawn(
+      executors::Io(),
+      [app, host]() -> asio::awaitable<void> {
+        if (auto err = co_await app->Listen(host)) logger::Web.Warning("admin listener:", err);
+      },
+      asio::detached);
+}
+
+}  // namespace servers::admin

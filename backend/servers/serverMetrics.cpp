@@ -1,0 +1,88 @@
+#include "servers/serverMetrics.h"
+
+#include <utility>
+
+#include "modules/cache/cache.h"
+
+namespace servers {
+
+namespace {
+
+// Bumped until the process ends: never destroyed.
+struct All {
+  ListenerStats web, minecraft;
+  PageFrameStats pageFrames;
+  metrics::Histogram sweep{metrics::DurationBuckets()};
+};
+
+All& all() {
+  static auto* a = new All;
+  return *a;
+}
+
+double value(const metrics::Counter& c) { return static_cast<double>(c.Value()); }
+
+void writeListeners(std::string& out) {
+  const std::pair<const char*, ListenerStats*> listeners[] = {{"web", &all().web}, {"minecraft", &all().minecraft}};
+  metrics::WriteFamily(out, "relay_connections_open", "gauge", "Open WebSocket connections, by listener.");
+  for (auto& [name, s] : listeners)
+    metrics::WriteSample(out, "relay_connections_open", {{"listener", name}}, static_cast<double>(s->open.load()));
+  metrics::WriteFamily(out, "relay_frames_received_total", "counter", "Binary messages read, by listener.");
+  for (auto& [name, s] : listeners)
+    metrics::WriteSample(out, "relay_frames_received_total", {{"listener", name}}, value(s->framesReceived));
+  metrics::WriteFamily(out, "relay_frames_sent_total", "counter", "Frames queued for writing, by listener.");
+  for (auto& [name, s] : listeners)
+    metrics::WriteSample(out, "relay_frames_sent_total", {{"listener", name}}, value(s->framesSent));
+  metrics::WriteFamily(out, "relay_write_errors_total", "counter", "Writes refused or failed, by listener.");
+  for (auto& [name, s] : listeners)
+    metrics::WriteSample(out, "relay_write_errors_total", {{"listener", name}}, value(s->writeErrors));
+  metrics::WriteFamily(out, "relay_slow_consumer_closes_total", "counter",
+                       "Connections closed for not reading, by listener and reason.");
+  for (auto& [name, s] : listeners) {
+    metrics::WriteSample(out, "relay_slow_consumer_closes_total", {{"listener", name}, {"reason", "queue_full"}},
+                         value(s->closedQueueFull));
+    metrics::WriteSample(out, "relay_slow_consumer_closes_total", {{"listener", name}, {"reason", "stalled"}},
+                         value(s->closedStalled));
+  }
+}
+
+void writePages(std::string& out) {
+  auto [voice, mobile, servers] = cache::Registries().WithLock([](const cache::Registry::Locked& maps) {
+    std::size_t v = 0, m = 0;
+    for (const auto& [conn, holder] : maps.pagesByConn) (holder.page == cache::Page::Voice ? v : m)++;
+    return std::tuple{v, m, maps.minecraftClients.size()};
+  });
+  const auto open = all().web.open.load();
+  const auto attached = static_cast<std::int64_t>(voice + mobile);
+  metrics::WriteFamily(out, "relay_pages_connected", "gauge", "Connected pages: attached as voice or mobile, or not.");
+  metrics::WriteSample(out, "relay_pages_connected", {{"page", "voice"}}, static_cast<double>(voice));
+  metrics::WriteSample(out, "relay_pages_connected", {{"page", "mobile"}}, static_cast<double>(mobile));
+  metrics::WriteSample(out, "relay_pages_connected", {{"page", "unattached"}},
+                       static_cast<double>(open > attached ? open - attached : 0));
+  metrics::WriteFamily(out, "relay_game_servers_connected", "gauge", "Connected game servers.");
+  metrics::WriteSample(out, "relay_game_servers_connected", {}, static_cast<double>(all().minecraft.open.load()));
+  metrics::WriteFamily(out, "relay_game_servers_registered", "gauge", "Game server names registered.");
+  metrics::WriteSample(out, "relay_game_servers_registered", {}, static_cast<double>(servers));
+
+  const auto& f = all().pageFrames;
+  metrics::WriteFamily(out, "relay_page_frames_total", "counter", "Page frames the web hub took, by sender.");
+  for (auto [from, c] : {std::pair{"voice", &f.voice}, std::pair{"mobile", &f.mobile},
+                         std::pair{"unattached", &f.unattached}, std::pair{"too_short", &f.tooShort}})
+    metrics::WriteSample(out, "relay_page_frames_total", {{"from", from}}, value(*c));
+}
+
+}  // namespace
+
+ListenerStats& WebStats() { return all().web; }
+ListenerStats& MinecraftStats() { return all().minecraft; }
+PageFrameStats& PageFrames() { return all().pageFrames; }
+metrics::Histogram& SweepSeconds() { return all().sweep; }
+
+void WriteMetrics(std::string& out) {
+  writeListeners(out);
+  writePages(out);
+  metrics::WriteFamily(out, "relay_sweep_seconds", "histogram", "How long a disconnection's sweep took.");
+  metrics::WriteHistogram(out, "relay_sweep_seconds", {}, all().sweep);
+}
+
+}  // namespace servers

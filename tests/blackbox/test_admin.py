@@ -1,0 +1,103 @@
+"""The operators' listener: health, readiness and Prometheus metrics."""
+
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from harness import (T, GameServer, MongoFaultProxy, Page, connect_pair, free_port, http_request, login,
+                     new_secret, page_frame, seed_player)
+
+
+def with_admin(b, store_port=None):
+    b.admin_port = free_port()
+    text = b.default_config() + f"  admin:\n    host: 127.0.0.1:{b.admin_port}\n"
+    if store_port is not None:
+        text = text.replace(f'port: "{b.mongo["port"]}"', f'port: "{store_port}"')
+    return text
+
+
+@pytest.fixture(scope="module")
+def admin(module_backend_factory):
+    return module_backend_factory.start(debug=False, config=with_admin)
+
+
+def scrape(b) -> dict:
+    """The samples of /metrics, parsed by Prometheus's own text parser, as {(name, labels): value}."""
+    resp = http_request(b.admin_port, "GET", "/metrics")
+    assert resp.status == 200
+    assert resp.header("Content-Type").startswith("text/plain; version=0.0.4")
+    out = {}
+    for family in text_string_to_metric_families(resp.body.decode()):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+def value(samples: dict, name: str, **labels) -> float:
+    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
+
+
+def test_health_and_readiness_with_the_store_up(admin):
+    health = http_request(admin.admin_port, "GET", "/healthz")
+    assert (health.status, health.body) == (200, b"OK")
+    ready = http_request(admin.admin_port, "GET", "/readyz")
+    assert (ready.status, ready.body) == (200, b"OK"), ready.body
+
+
+def test_readiness_fails_when_the_store_stops(backend_factory, ferret):
+    proxy = MongoFaultProxy(ferret["port"])
+    b = backend_factory.start(config=lambda b: with_admin(b, proxy.port))
+    try:
+        assert http_request(b.admin_port, "GET", "/readyz").status == 200
+        proxy.close()  # the store goes away: nothing listens on its port any more
+        started = time.monotonic()
+        ready = http_request(b.admin_port, "GET", "/readyz", timeout=T(5))
+        assert ready.status == 503
+        assert b"store: " in ready.body, ready.body
+        assert time.monotonic() - started < T(2), "readiness waited longer than its ping limit"
+        assert http_request(b.admin_port, "GET", "/healthz").status == 200
+    finally:
+        proxy.close()
+
+
+def test_metrics_count_as_traffic_flows(admin, players, pages):
+    before = scrape(admin)
+    _, code = seed_player(players)
+    assert login(admin, "voice", code)[0].status == 200
+    assert login(admin, "voice", new_secret("nope"))[0].status == 401
+    _, voice, mobile = connect_pair(admin, players)
+    pages += [voice, mobile]
+    proxy = GameServer(admin, "proxy-1")
+    proxy.sync()
+    for i in range(5):
+        voice.send(page_frame(10, i, 3, 4242, b"m"))
+        mobile.recv()
+
+    after = scrape(admin)
+    grew = lambda name, by, **labels: value(after, name, **labels) - value(before, name, **labels) >= by
+    assert grew("relay_login_attempts_total", 1, page="voice", outcome="ok")
+    assert grew("relay_login_attempts_total", 1, page="voice", outcome="unknown_code")
+    assert value(after, "relay_pages_connected", page="voice") >= 1
+    assert value(after, "relay_pages_connected", page="mobile") >= 1
+    assert value(after, "relay_game_servers_connected") >= 1
+    assert grew("relay_page_frames_total", 5, **{"from": "voice"})
+    assert grew("relay_frames_received_total", 5, listener="web")
+    assert grew("relay_frames_sent_total", 5, listener="web")
+    assert grew("relay_store_operations_total", 1, op="find_player_by_session_token", outcome="ok")
+    assert grew("relay_store_operation_seconds_count", 2, op="find_player_by_session_token")
+    assert grew("relay_log_lines_total", 5, level="info")
+    assert value(after, "process_resident_memory_bytes") > 1 << 20
+    assert value(after, "process_open_fds") > 3
+
+    since = admin.mark()
+    voice.close(1001)
+    admin.wait_for_log(lambda e: e["msg"].startswith("delete voiceConn"), since=since)
+    later = scrape(admin)
+    assert value(later, "relay_sweep_seconds_count") > value(after, "relay_sweep_seconds_count")
+    proxy.close()
+
+
+def test_nothing_changes_on_the_other_listeners(admin):
+    assert admin.http("GET", "/metrics").status == 404
+    assert admin.mc_http("GET", "/healthz").status == 404
