@@ -47,6 +47,6 @@ std::string voiceCommandAnswer(std::int64_t cmdNumber);
 std::string mobileCommandHandler(std::int64_t cmdNumber);
 
 /// A new mobile web code from the settings' letters and length.
-std::string generateMobileWebCode(errors::Error& err);
+errors::Result<std::string> generateMobileWebCode();
 
 }  // namespace serverCommunication

@@ -23,10 +23,10 @@ std::string mobileCommandHandler(std::int64_t cmdNumber) {
   return "mdefault";
 }
 
-std::string generateMobileWebCode(errors::Error& err) {
+errors::Result<std::string> generateMobileWebCode() {
   const auto& settings = orvSettingsConfig::Cfg.VoiceWebCode;
   // The settings loader refuses a negative length, so the cast is safe.
-  return util::genRandom(settings.Letters, static_cast<std::size_t>(settings.Length), err);
+  return util::genRandom(settings.Letters, static_cast<std::size_t>(settings.Length));
 }
 
 namespace {
@@ -35,8 +35,7 @@ namespace {
 /// stored, so that the page is never handed a code that admits nothing.
 boost::asio::awaitable<std::string> makeMobileWebCode(const std::string& uuid) {
   logger::WebMobile.Info("case 36006", uuid);
-  errors::Error err;
-  std::string code = generateMobileWebCode(err);
+  auto [code, err] = generateMobileWebCode();
   if (err) {
     logger::WebVoice.Warning("gen mobileWebCode", err);
     co_return "";

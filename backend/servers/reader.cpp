@@ -20,7 +20,7 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration regi
       ws::ReadResult msg = co_await conn->Read();
       if (how.logRecv) how.log.Debug("recv", logger::Bytes{msg.Data});
       if (msg.Err) {
-        if (!isQuietClose(msg.CloseCode)) how.log.Log(how.level, "read error:", msg.Err);
+        if (!isQuietClose(msg.Err.CloseCode())) how.log.Log(how.level, "read error:", msg.Err);
         break;
       }
       if (msg.Type == ws::BinaryMessage) {

@@ -14,20 +14,17 @@ std::int64_t getCmdIDIndexFromList(const std::vector<std::int64_t>& arr, std::in
   return -1;
 }
 
-std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID,
-                                              errors::Error& err) {
+errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
   const std::int64_t index = getCmdIDIndexFromList(arr, cmdID);
   if (index == -1) {
     logger::Web.Warning("index", -1);
-    err = errors::Error("index not found");
-    return {};
+    return {{}, errors::Error("index not found")};
   }
   logger::Web.Debug("removeFromList before append", arr);
   std::vector<std::int64_t> shorter = arr;
   shorter.erase(shorter.begin() + index);
   logger::Web.Debug("removeFromList after append", shorter);
-  err = errors::Error();
-  return shorter;
+  return {std::move(shorter), {}};
 }
 
 errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string msg) {
@@ -40,8 +37,7 @@ namespace {
 
 void removeFrom(std::vector<std::int64_t>& list, std::mutex& listMu, std::int64_t cmdID, const logger::Logger& log) {
   std::lock_guard lock(listMu);
-  errors::Error err;
-  auto shorter = removeCmdIDFromList(list, cmdID, err);
+  auto [shorter, err] = removeCmdIDFromList(list, cmdID);
   if (err) {
     log.Warning("removeCmdIDFromList:", err);
     return;

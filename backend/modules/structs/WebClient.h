@@ -18,8 +18,7 @@ namespace structs {
 /// The list functions on a list of pending command IDs; the caller holds the list's mutex.
 std::int64_t getCmdIDIndexFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 /// The list without its first entry equal to cmdID, or an empty list and the error "index not found".
-std::vector<std::int64_t> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID,
-                                              errors::Error& err);
+errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 
 /// One player's page connections and pending command IDs. Shared: the registry
 /// holds one reference and router tasks may keep using a record after its removal.

@@ -18,31 +18,20 @@ bool sodiumReady() {
 
 }  // namespace
 
-std::string genRandom(std::string_view input, std::size_t size, errors::Error& err) {
-  err = errors::Error();
+errors::Result<std::string> genRandom(std::string_view input, std::size_t size) {
   if (size == 0) return {};
-  if (!sodiumReady()) {
-    err = errors::Error("sodium_init failed: no secure random source");
-    return {};
-  }
-  if (input.empty()) {
-    err = errors::Error("genRandom: empty alphabet");
-    return {};
-  }
-  if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
-    err = errors::Error("genRandom: alphabet longer than the random source's bound");
-    return {};
-  }
+  if (!sodiumReady()) return {"", errors::Error("sodium_init failed: no secure random source")};
+  if (input.empty()) return {"", errors::Error("genRandom: empty alphabet")};
+  if (input.size() > std::numeric_limits<std::uint32_t>::max())
+    return {"", errors::Error("genRandom: alphabet longer than the random source's bound")};
   const auto bound = static_cast<std::uint32_t>(input.size());
   std::string out(size, '\0');
   // randombytes_uniform rejects the biased tail itself, so every index is equally likely.
   for (auto& c : out) c = input[randombytes_uniform(bound)];
-  return out;
+  return {std::move(out), {}};
 }
 
-std::string GenerateRandomString(std::size_t size, errors::Error& err) {
-  return genRandom(tokenAlphabet, size, err);
-}
+errors::Result<std::string> GenerateRandomString(std::size_t size) { return genRandom(tokenAlphabet, size); }
 
 std::string DigestSecret(std::string_view secret) {
   sodiumReady();

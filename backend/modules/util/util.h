@@ -13,10 +13,10 @@ inline constexpr std::string_view tokenAlphabet = "0123456789ABCDEFGHIJKLMNOPQRS
 
 /// `size` characters drawn uniformly and independently from `input` with the secure random source.
 /// On a failure of the source: an empty string and the error.
-std::string genRandom(std::string_view input, std::size_t size, errors::Error& err);
+errors::Result<std::string> genRandom(std::string_view input, std::size_t size);
 
 /// `size` characters over tokenAlphabet.
-std::string GenerateRandomString(std::size_t size, errors::Error& err);
+errors::Result<std::string> GenerateRandomString(std::size_t size);
 
 /// The lowercase hex SHA-256 of a secret (64 characters): what the store keeps in place of
 /// session tokens and mobile web codes.

@@ -5,19 +5,29 @@
 
 namespace errors {
 
-/// The outcome of an operation that can fail: empty on success, else the
-/// failure's text. Logged as its text, or as "<nil>" when empty.
+/// The outcome of an operation that can fail: empty on success, else the failure's text and,
+/// where one is known, its cause for callers to act on (for a WebSocket connection that the peer
+/// closed, the close code). Logged as its text, or as "<nil>" when empty.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+  /// A WebSocket close: the peer's code (1005 when it gave none, 1006 when TCP ended without one).
+  Error(std::string text, int closeCode) : text_(std::move(text)), failed_(true), closeCode_(closeCode) {}
 
   explicit operator bool() const { return failed_; }
   const std::string& Text() const { return text_; }
+  /// The close code of a close, else 0.
+  int CloseCode() const { return closeCode_; }
 
  private:
   std::string text_;
   bool failed_ = false;
+  int closeCode_ = 0;
 };
+
+/// A result together with the error that may have kept it from being made.
+template <class T>
+using Result = std::pair<T, Error>;
 
 }  // namespace errors

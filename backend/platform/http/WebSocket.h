@@ -24,8 +24,7 @@ enum MessageType { TextMessage = 1, BinaryMessage = 2 };
 struct ReadResult {
   int Type = 0;        ///< TextMessage or BinaryMessage after a successful read
   std::string Data;    ///< the whole message
-  errors::Error Err;   ///< set when the read failed; the text names the close code for a close
-  int CloseCode = 0;   ///< for a close error the peer's code (1005 when it gave none, 1006 when TCP ended without close); else 0
+  errors::Error Err;   ///< set when the read failed; a close carries the peer's code (Err.CloseCode())
 };
 
 /// Which bound closed a connection.

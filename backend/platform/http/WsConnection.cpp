@@ -279,11 +279,10 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     // A peer that sent its close and then kept TCP open, cut short by the bound: still its close.
     if (ec == websocket::error::closed || peerSentClose_) {
       const auto& reason = ws_.reason();
-      r.CloseCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
-      r.Err = errors::Error(CloseErrorText(r.CloseCode, std::string_view(reason.reason.data(), reason.reason.size())));
+      const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+      r.Err = errors::Error(CloseErrorText(code, std::string_view(reason.reason.data(), reason.reason.size())), code);
     } else if (ec == asio::error::eof && !socketClosed_) {
-      r.CloseCode = 1006;
-      r.Err = errors::Error(CloseErrorText(1006, "unexpected EOF"));
+      r.Err = errors::Error(CloseErrorText(1006, "unexpected EOF"), 1006);
     } else if (socketClosed_) {
       r.Err = errors::Error(closedText);
     } else {

@@ -44,8 +44,8 @@ std::string readToTheEnd(const std::shared_ptr<FakeConnection>& conn) {
   return capture.Stop();
 }
 
-ws::ReadResult message(int type, std::string data) { return {type, std::move(data), {}, 0}; }
-ws::ReadResult closed(int code, std::string text) { return {0, "", errors::Error(std::move(text)), code}; }
+ws::ReadResult message(int type, std::string data) { return {type, std::move(data), {}}; }
+ws::ReadResult closed(int code, std::string text) { return {0, "", errors::Error(std::move(text), code)}; }
 
 TEST(Reader, HandsOverRegisterFramesThenUnregisterAndCloses) {
   auto conn = std::make_shared<FakeConnection>();

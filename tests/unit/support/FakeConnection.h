@@ -19,7 +19,7 @@ class FakeConnection : public ws::Connection {
 
   boost::asio::awaitable<ws::ReadResult> Read() override {
     if (throwOnRead) throw std::runtime_error("read fault");
-    if (reads.empty()) co_return ws::ReadResult{0, "", errors::Error("websocket: close 1006 (abnormal closure)"), 1006};
+    if (reads.empty()) co_return ws::ReadResult{0, "", errors::Error("websocket: close 1006 (abnormal closure)", 1006)};
     ws::ReadResult next = std::move(reads.front());
     reads.pop_front();
     co_return next;

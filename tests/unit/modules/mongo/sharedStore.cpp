@@ -36,8 +36,7 @@ const SharedStore& Shared() {
   auto s = std::make_unique<SharedStore>();
   s->database = "relay";
   s->user = "relayTest";
-  errors::Error err;
-  s->password = util::GenerateRandomString(24, err);
+  s->password = util::GenerateRandomString(24).first;
   // A port can be taken between choosing and binding it; a server of someone else's on it
   // refuses this run's random password, so the ping tells the two apart.
   std::string lastError;

@@ -19,8 +19,8 @@ TEST(RemoveCmdIDFromList, RemovesTheFirstMatchAndKeepsOrder) {
       {{}, 1, {}, true},
   };
   for (const auto& c : cases) {
-    errors::Error err;
-    EXPECT_EQ(structs::removeCmdIDFromList(c.in, c.id, err), c.out);
+    const auto [out, err] = structs::removeCmdIDFromList(c.in, c.id);
+    EXPECT_EQ(out, c.out);
     EXPECT_EQ(static_cast<bool>(err), c.fails);
     if (c.fails) {
       EXPECT_EQ(err.Text(), "index not found");

@@ -10,8 +10,7 @@ namespace {
 
 TEST(GenerateRandomString, TokensAreSixtyFourCharactersOfTheAlphabet) {
   for (int i = 0; i < 200; ++i) {
-    errors::Error err;
-    const std::string token = util::GenerateRandomString(64, err);
+    const auto [token, err] = util::GenerateRandomString(64);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(token.size(), 64u);
     for (char c : token) {
@@ -22,8 +21,7 @@ TEST(GenerateRandomString, TokensAreSixtyFourCharactersOfTheAlphabet) {
 }
 
 TEST(GenerateRandomString, TwoTokensDiffer) {
-  errors::Error err;
-  EXPECT_NE(util::GenerateRandomString(64, err), util::GenerateRandomString(64, err));
+  EXPECT_NE(util::GenerateRandomString(64).first, util::GenerateRandomString(64).first);
 }
 
 // Every index of a 63-character alphabet is drawn about equally often. With 62 degrees
@@ -33,8 +31,7 @@ TEST(GenerateRandomString, TwoTokensDiffer) {
 TEST(GenRandom, DrawsAreRoughlyUniform) {
   constexpr std::size_t perChar = 2000;
   const std::size_t n = util::tokenAlphabet.size() * perChar;
-  errors::Error err;
-  const std::string draws = util::genRandom(util::tokenAlphabet, n, err);
+  const auto [draws, err] = util::genRandom(util::tokenAlphabet, n);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(draws.size(), n);
 
@@ -61,8 +58,7 @@ TEST(GenRandom, SizesAndAlphabets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "input \"" << c.input << "\" size " << c.size);
-    errors::Error err;
-    const std::string out = util::genRandom(c.input, c.size, err);
+    const auto [out, err] = util::genRandom(c.input, c.size);
     EXPECT_EQ(bool(err), c.fails);
     if (c.fails) {
       EXPECT_EQ(out, "");
@@ -71,12 +67,6 @@ TEST(GenRandom, SizesAndAlphabets) {
     ASSERT_EQ(out.size(), c.size);
     for (char ch : out) EXPECT_NE(c.input.find(ch), std::string_view::npos);
   }
-}
-
-TEST(GenRandom, ClearsAnEarlierError) {
-  errors::Error err("left over");
-  util::genRandom("ab", 3, err);
-  EXPECT_FALSE(err);
 }
 
 TEST(DigestSecret, KnownSha256Values) {

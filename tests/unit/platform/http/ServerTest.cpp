@@ -87,7 +87,7 @@ asio::awaitable<void> echo(ws::ConnPtr conn) {
   for (;;) {
     ws::ReadResult r = co_await conn->Read();
     if (r.Err) {
-      inbox.Put(std::to_string(r.CloseCode) + "|" + r.Err.Text());
+      inbox.Put(std::to_string(r.Err.CloseCode()) + "|" + r.Err.Text());
       co_return;
     }
     if (auto err = conn->WriteBinary(std::move(r.Data)); err) inbox.Put("write failed|" + err.Text());

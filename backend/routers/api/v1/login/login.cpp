@@ -45,8 +45,7 @@ boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, s
     co_return;
   }
 
-  errors::Error randomErr;
-  const std::string token = util::GenerateRandomString(tokenLength, randomErr);
+  const auto [token, randomErr] = util::GenerateRandomString(tokenLength);
   if (randomErr) {
     pageLog.Info("err", randomErr);
     count(page, Outcome::RandomFailed);
