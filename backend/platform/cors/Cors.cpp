@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/http/HttpText.h"
+
 namespace cors {
 
 namespace {
@@ -12,13 +14,7 @@ std::vector<std::string> ParseOrigins(std::string_view text) {
   std::string compact;
   std::copy_if(text.begin(), text.end(), std::back_inserter(compact), [](char c) { return c != ' '; });
   std::vector<std::string> origins;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = compact.find(',', start);
-    origins.push_back(compact.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view piece : http::Split(compact, ',')) origins.emplace_back(piece);
   return origins;
 }
 

@@ -25,16 +25,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// Calls `f` for every piece of `s` between separators.
-template <class F>
-void forEachPiece(std::string_view s, char sep, F f) {
-  for (;;) {
-    auto at = s.find(sep);
-    f(s.substr(0, at));
-    if (at == std::string_view::npos) return;
-    s.remove_prefix(at + 1);
-  }
-}
 
 const char* closeCodeName(int code) {
   switch (code) {
@@ -56,12 +46,24 @@ const char* closeCodeName(int code) {
 
 }  // namespace
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::string ToLower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), lower);
   return out;
 }
 
+// Not beast::iequals: Boost 1.81's reads one byte past both strings after a mismatch in
+// letter case (the fuzz target of the path matcher finds it within seconds).
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
@@ -85,30 +87,30 @@ std::string UrlDecode(std::string_view text) {
 
 Pairs ParseQuery(std::string_view query) {
   Pairs out;
-  forEachPiece(query, '&', [&](std::string_view piece) {
-    if (piece.empty()) return;
+  for (std::string_view piece : Split(query, '&')) {
+    if (piece.empty()) continue;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
       out.emplace_back(UrlDecode(piece), "");
     } else {
       out.emplace_back(UrlDecode(piece.substr(0, eq)), UrlDecode(piece.substr(eq + 1)));
     }
-  });
+  }
   return out;
 }
 
 Pairs ParseCookies(std::string_view header) {
   Pairs out;
-  forEachPiece(header, ';', [&](std::string_view piece) {
+  for (std::string_view piece : Split(header, ';')) {
     piece = trim(piece);
-    if (piece.empty()) return;
+    if (piece.empty()) continue;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
       out.emplace_back(std::string(piece), "");
     } else {
       out.emplace_back(std::string(trim(piece.substr(0, eq))), std::string(trim(piece.substr(eq + 1))));
     }
-  });
+  }
   return out;
 }
 
@@ -119,10 +121,12 @@ std::string FirstValue(const Pairs& pairs, std::string_view name) {
   return "";
 }
 
+// Not beast::http::token_list: it stops at the first piece that is not an RFC 7230 token,
+// while a header sent by a browser or a proxy is matched here piece by piece.
 bool HasToken(std::string_view list, std::string_view token) {
-  bool found = false;
-  forEachPiece(list, ',', [&](std::string_view piece) { found = found || EqualsIgnoringCase(trim(piece), token); });
-  return found;
+  for (std::string_view piece : Split(list, ','))
+    if (EqualsIgnoringCase(trim(piece), token)) return true;
+  return false;
 }
 
 std::string AddVary(std::string_view vary, std::string_view field) {

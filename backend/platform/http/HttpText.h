@@ -13,6 +13,9 @@ struct Cookie;
 /// Name/value pairs in the order the request gives them.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+/// The pieces of `s` between separators, in order; empty pieces included (",a," gives "", "a", "").
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
 /// The text with ASCII letters lower-cased.
 std::string ToLower(std::string_view text);
 

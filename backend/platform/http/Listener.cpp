@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "platform/executors/Executors.h"
+#include "platform/executors/useTuple.h"
 #include "platform/http/Router.h"
 #include "platform/http/Session.h"
 
@@ -28,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using executors::useTuple;
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto longestBackoff = std::chrono::milliseconds(1000);
 

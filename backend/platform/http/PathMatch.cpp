@@ -11,15 +11,8 @@ namespace {
 std::vector<std::string_view> splitSegments(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  if (path.empty()) return out;
-  for (;;) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+  if (path.empty()) return {};
+  return Split(path, '/');
 }
 
 }  // namespace

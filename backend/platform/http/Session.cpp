@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "platform/executors/Executors.h"
+#include "platform/executors/useTuple.h"
 #include "platform/http/ContextState.h"
 #include "platform/http/HttpText.h"
 #include "platform/http/Router.h"
@@ -27,7 +28,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using executors::useTuple;
 constexpr std::uint64_t bodyLimit = 1024 * 1024;  // the routes read no bodies; this only bounds memory
 constexpr std::size_t firstByteRead = 512;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/executors/Executors.h"
+#include "platform/executors/useTuple.h"
 #include "platform/http/HttpText.h"
 #include "platform/metrics/Metrics.h"
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using executors::useTuple;
 // What one read may add to a message: its memory follows the bytes that arrived, never the
 // length that a frame header declares. The first read of a message waits, buffer prepared,
 // for as long as the page stays idle: it asks for room for a small frame only.
