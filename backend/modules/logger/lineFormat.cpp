@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "modules/logger/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace logger {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "modules/logger/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace orvProtocol {
 
@@ -32,7 +32,7 @@ void writeText(char* dst, std::string_view text, std::size_t limit) {
       ++i;
       continue;
     }
-    const logger::utf8::Rune r = logger::utf8::DecodeRune(text.substr(i));
+    const utf8::Rune r = utf8::DecodeRune(text.substr(i));
     dst[i] = static_cast<char>(r.codePoint & 0xFF);  // U+FFFD for an ill-formed byte gives 0xFD
     i += r.width;
   }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace logger::utf8 {
+namespace utf8 {
 
 /// One decoded character: its code point and how many bytes it took.
 struct Rune {
@@ -49,4 +49,4 @@ inline Rune DecodeRune(std::string_view s) {
   return {cp, width, true};
 }
 
-}  // namespace logger::utf8
+}  // namespace utf8
