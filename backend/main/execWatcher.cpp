@@ -23,7 +23,7 @@
 
 #include "modules/logger/logger.h"
 #include "modules/logger/systemError.h"
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 
 namespace startup {
 

@@ -16,8 +16,8 @@
 
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
-#include "platform/executors/Executors.h"
-#include "platform/http/WebSocket.h"
+#include "platform/executors/executors.h"
+#include "platform/http/webSocket.h"
 #include "serverCommunication/web.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"

@@ -19,7 +19,7 @@
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 #include "servers/admin/server.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "modules/structs/MinecraftClient.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace serverCommunication {
 

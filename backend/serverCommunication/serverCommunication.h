@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace serverCommunication {
 

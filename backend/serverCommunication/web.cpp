@@ -10,7 +10,7 @@
 #include "modules/cache/cache.h"
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 #include "serverCommunication/minecraft.h"
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/serverCommunication.h"

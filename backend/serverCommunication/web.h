@@ -9,7 +9,7 @@
 
 #include "modules/structs/WebClient.h"
 #include "platform/errors/Error.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace serverCommunication {
 

@@ -5,7 +5,7 @@
 #include "modules/structs/SocketBroadcastData.h"
 #include "modules/structs/WebClientDb.h"
 #include "platform/errors/Error.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace servers {
 

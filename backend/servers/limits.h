@@ -4,7 +4,7 @@
 
 #include "modules/logger/logger.h"
 #include "platform/http/ServerSettings.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 #include "servers/serverMetrics.h"
 
 namespace servers {

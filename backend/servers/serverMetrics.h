@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/metrics/Metrics.h"
+#include "platform/metrics/metrics.h"
 
 namespace servers {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzzSupport.h"
-#include "platform/cors/Cors.h"
+#include "platform/cors/cors.h"
 
 namespace {
 

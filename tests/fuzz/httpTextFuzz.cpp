@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzzSupport.h"
-#include "platform/http/HttpText.h"
+#include "platform/http/httpText.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzzSupport.h"
-#include "platform/http/PathMatch.h"
+#include "platform/http/pathMatch.h"
 
 namespace {
 

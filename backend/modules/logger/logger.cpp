@@ -11,7 +11,7 @@
 
 #include "modules/logger/lineFormat.h"
 #include "modules/logger/output.h"
-#include "platform/metrics/Metrics.h"
+#include "platform/metrics/metrics.h"
 
 namespace logger {
 

@@ -4,7 +4,7 @@
 
 #include "modules/mongo/client.h"
 #include "modules/mongo/mongo.h"
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 
 namespace mongo {
 

@@ -8,7 +8,7 @@
 #include "modules/mongo/document.h"
 #include "modules/mongo/storeMetrics.h"
 #include "modules/util/util.h"
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 
 namespace mongo {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/metrics/Metrics.h"
+#include "platform/metrics/metrics.h"
 
 namespace mongo {
 

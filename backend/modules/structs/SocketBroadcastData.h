@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace structs {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/errors/Error.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace cache {
 class Registry;

@@ -3,11 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/executors/Executors.h"
-#include "platform/http/Listener.h"
-#include "platform/http/PathMatch.h"
-#include "platform/http/Router.h"
-#include "platform/http/WebSocketRoute.h"
+#include "platform/executors/executors.h"
+#include "platform/http/listener.h"
+#include "platform/http/pathMatch.h"
+#include "platform/http/RouteTable.h"
+#include "platform/http/webSocketRoute.h"
 
 namespace http {
 

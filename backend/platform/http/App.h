@@ -8,7 +8,7 @@
 #include "platform/errors/Error.h"
 #include "platform/http/Context.h"
 #include "platform/http/ServerSettings.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace http {
 

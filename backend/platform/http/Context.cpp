@@ -3,8 +3,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http/ContextState.h"
-#include "platform/http/HttpText.h"
-#include "platform/http/Router.h"
+#include "platform/http/httpText.h"
+#include "platform/http/RouteTable.h"
 
 namespace http {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace http {
 

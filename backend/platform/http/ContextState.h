@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/HttpText.h"
-#include "platform/http/PathMatch.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/httpText.h"
+#include "platform/http/pathMatch.h"
+#include "platform/http/webSocket.h"
 
 namespace http {
 

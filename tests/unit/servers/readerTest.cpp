@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FakeConnection.h"
-#include "stderrCapture.h"
+#include "StderrCapture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 /// A connection that records what is written to it and plays back the reads it is given; when
 /// those run out, a read fails as a dropped peer's does.

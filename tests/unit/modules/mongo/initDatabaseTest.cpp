@@ -17,7 +17,7 @@
 #include "modules/mongo/players.h"
 #include "runToEnd.h"
 #include "sharedStore.h"
-#include "stderrCapture.h"
+#include "StderrCapture.h"
 
 namespace {
 

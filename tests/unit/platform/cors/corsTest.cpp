@@ -1,4 +1,4 @@
-#include "platform/cors/Cors.h"
+#include "platform/cors/cors.h"
 
 #include <gtest/gtest.h>
 

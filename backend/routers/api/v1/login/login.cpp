@@ -5,7 +5,7 @@
 
 #include "modules/util/util.h"
 #include "platform/http/Context.h"
-#include "platform/metrics/Metrics.h"
+#include "platform/metrics/metrics.h"
 
 namespace api::v1::login {
 

@@ -1,4 +1,4 @@
-#include "platform/http/HttpText.h"
+#include "platform/http/httpText.h"
 
 #include <gtest/gtest.h>
 

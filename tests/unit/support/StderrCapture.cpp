@@ -1,4 +1,4 @@
-#include "stderrCapture.h"
+#include "StderrCapture.h"
 
 #include <unistd.h>
 

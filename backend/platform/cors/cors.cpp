@@ -1,8 +1,8 @@
-#include "platform/cors/Cors.h"
+#include "platform/cors/cors.h"
 
 #include <algorithm>
 
-#include "platform/http/HttpText.h"
+#include "platform/http/httpText.h"
 
 namespace cors {
 

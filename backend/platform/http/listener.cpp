@@ -1,4 +1,4 @@
-#include "platform/http/Listener.h"
+#include "platform/http/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +17,10 @@
 #include <optional>
 #include <variant>
 
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
-#include "platform/http/Router.h"
-#include "platform/http/Session.h"
+#include "platform/http/RouteTable.h"
+#include "platform/http/session.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/Session.h"
+#include "platform/http/session.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,12 +13,12 @@
 #include <chrono>
 #include <exception>
 
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
 #include "platform/http/ContextState.h"
-#include "platform/http/HttpText.h"
-#include "platform/http/Router.h"
-#include "platform/http/WsConnection.h"
+#include "platform/http/httpText.h"
+#include "platform/http/RouteTable.h"
+#include "platform/http/wsConnection.h"
 
 namespace http {
 

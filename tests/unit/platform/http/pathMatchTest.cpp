@@ -1,4 +1,4 @@
-#include "platform/http/PathMatch.h"
+#include "platform/http/pathMatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/http/Router.h"
+#include "platform/http/RouteTable.h"
 
 #include "platform/http/ContextState.h"
 

@@ -1,4 +1,4 @@
-#include "platform/metrics/Metrics.h"
+#include "platform/metrics/metrics.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace http {
 

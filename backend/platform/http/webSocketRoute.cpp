@@ -1,9 +1,9 @@
-#include "platform/http/WebSocketRoute.h"
+#include "platform/http/webSocketRoute.h"
 
 #include <memory>
 
 #include "platform/http/ContextState.h"
-#include "platform/http/HttpText.h"
+#include "platform/http/httpText.h"
 
 namespace http {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/http/Context.h"
-#include "platform/http/PathMatch.h"
+#include "platform/http/pathMatch.h"
 #include "platform/http/ServerSettings.h"
 
 namespace http {

@@ -1,6 +1,6 @@
-#include "platform/http/PathMatch.h"
+#include "platform/http/pathMatch.h"
 
-#include "platform/http/HttpText.h"
+#include "platform/http/httpText.h"
 
 namespace http {
 

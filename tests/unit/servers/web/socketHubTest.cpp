@@ -8,7 +8,7 @@
 #include "modules/cache/cache.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "modules/util/util.h"
-#include "stderrCapture.h"
+#include "StderrCapture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/http/WsConnection.h"
+#include "platform/http/wsConnection.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/executors/Executors.h"
+#include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
-#include "platform/http/HttpText.h"
-#include "platform/metrics/Metrics.h"
+#include "platform/http/httpText.h"
+#include "platform/metrics/metrics.h"
 
 namespace http {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/http/Context.h"
-#include "platform/http/WebSocket.h"
+#include "platform/http/webSocket.h"
 
 namespace http {
 

@@ -1,0 +1,267 @@
+#pragma once
+
+// The test server that the HTTP layer's tests share: one App with the routes they call, on the
+// process's I/O threads, and the client helpers that talk to it over real sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/executors/executors.h"
+#include "platform/http/App.h"
+
+namespace httpTest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+using WsClient = websocket::stream<beast::tcp_stream>;
+
+/// Lines that server-side handlers report, taken by the test thread with a time limit.
+class Inbox {
+ public:
+  void Put(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::string Take(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return !lines_.empty(); })) return "<timed out>";
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+};
+
+inline Inbox inbox;
+
+inline asio::awaitable<void> status(http::Context& ctx, int code) {
+  ctx.SendStatus(code);
+  co_return;
+}
+
+inline http::Handler varyThenNext(std::string field) {
+  return [field](http::Context& ctx) -> asio::awaitable<void> {
+    ctx.Vary(field);
+    co_await ctx.Next();
+  };
+}
+
+// Echoes every message as binary and reports how the connection ended.
+inline asio::awaitable<void> echo(ws::ConnPtr conn) {
+  inbox.Put("open|" + conn->Describe() + "|" + conn->Cookie("c") + "|" + conn->Query("q"));
+  for (;;) {
+    ws::ReadResult r = co_await conn->Read();
+    if (r.Err) {
+      inbox.Put(std::to_string(r.Err.CloseCode()) + "|" + r.Err.Text());
+      co_return;
+    }
+    if (auto err = conn->WriteBinary(std::move(r.Data)); err) inbox.Put("write failed|" + err.Text());
+  }
+}
+
+inline constexpr int burstWriters = 4;
+inline constexpr int burstMessages = 25;
+inline constexpr std::size_t burstBytes = 3000;  // several frames each, so interleaved writes would show
+
+// Writes from several coroutines on the I/O threads while the reader waits in Read.
+inline asio::awaitable<void> burst(ws::ConnPtr conn) {
+  for (int w = 0; w < burstWriters; ++w) {
+    asio::co_spawn(
+        executors::Io(),
+        [conn, w]() -> asio::awaitable<void> {
+          for (int i = 0; i < burstMessages; ++i) {
+            if (auto err = conn->WriteBinary(std::string(burstBytes, static_cast<char>('a' + w))); err) {
+              inbox.Put("write failed|" + err.Text());
+              co_return;
+            }
+            co_await asio::post(asio::use_awaitable);  // let the other writers in between
+          }
+        },
+        asio::detached);
+  }
+  ws::ReadResult r = co_await conn->Read();
+  conn->Close();
+  auto err = conn->WriteBinary("late");
+  inbox.Put(std::string("after close|") + (err ? "error" : "ok"));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new http::App("test");
+    auto& app = *app_;
+    app.Get("/hello", [](http::Context& c) { return status(c, 200); });
+    app.Get("/empty", [](http::Context& c) { return status(c, 204); });
+
+    app.Use("/mw", varyThenNext("A"));
+    app.Use("/mw", varyThenNext("B"));
+    app.Get("/mw/x", [](http::Context& c) -> asio::awaitable<void> {
+      c.Vary("R");
+      c.Vary("a");  // listed already
+      co_return;
+    });
+    app.Use("/mw", varyThenNext("late"));
+    app.Use("/stop", [](http::Context& c) { return status(c, 401); });
+    app.Get("/stop", [](http::Context& c) -> asio::awaitable<void> {
+      c.Vary("R");
+      co_return;
+    });
+
+    app.Get("/p/:id/x", [](http::Context& c) -> asio::awaitable<void> {
+      c.Set("X-Id", c.Params("id"));
+      co_return;
+    });
+    app.Sub("/v1").Sub("/voice").Get("/:voiceWebCode", [](http::Context& c) -> asio::awaitable<void> {
+      c.Set("X-Code", c.Params("voiceWebCode"));
+      co_return;
+    });
+
+    app.Get("/info", [](http::Context& c) -> asio::awaitable<void> {
+      c.Set("X-Query", c.Query("q"));
+      c.Set("X-Cookie", c.Cookies("c"));
+      c.Set("X-Host", c.Hostname());
+      c.Set("X-IP", c.IP());
+      c.Set("X-Custom", c.Get("x-CUSTOM"));
+      c.Set("X-Upgrade", c.IsWebSocketUpgrade() ? "yes" : "no");
+      c.Set("X-Path", c.Method() + " " + c.Path());
+      c.SetCookie(http::Cookie{"token", "abc", "", "", std::chrono::system_clock::time_point(std::chrono::seconds(1798448400)),
+                               true, true, ""});
+      co_return;
+    });
+
+    app.Get("/slow", [](http::Context& c) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+      co_await t.async_wait(asio::use_awaitable);
+      c.SendStatus(200);
+    });
+
+    app.WebSocket("/ws/echo", echo);
+    app.WebSocket("/ws/burst", burst);
+
+    asio::co_spawn(executors::Io(), app.Listen("127.0.0.1:0"), asio::detached);
+    io_ = std::thread([] { executors::RunIo(); });
+    for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(app.Port(), 0) << "the server did not start listening";
+  }
+
+  static void TearDownTestSuite() {
+    executors::StopIo();
+    io_.join();
+  }
+
+  void SetUp() override { inbox.Clear(); }
+
+  static unsigned short port() { return app_->Port(); }
+
+  static inline http::App* app_ = nullptr;
+  static inline std::thread io_;
+};
+
+// Runs one client coroutine on a private io_context, bounded in time.
+template <class F>
+inline auto runClient(F&& body, std::chrono::milliseconds limit = 5000ms) {
+  using T = typename decltype(body())::value_type;
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e, T v) {
+    done = true;
+    error = e;
+    if (!e) out = std::move(v);
+  });
+  io.run_for(limit);
+  if (!done) throw std::runtime_error("client timed out");
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+inline asio::awaitable<beast::tcp_stream> connectTo(unsigned short port) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return s;
+}
+
+inline Request makeRequest(std::string_view method, std::string_view target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}, unsigned version = 11) {
+  Request req;
+  req.method_string(method);
+  req.target(target);
+  req.version(version);
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.insert(k, v);
+  return req;
+}
+
+inline asio::awaitable<Response> roundTrip(beast::tcp_stream& s, beast::flat_buffer& buf, Request req) {
+  co_await bhttp::async_write(s, req, asio::use_awaitable);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.skip(req.method() == bhttp::verb::head);  // a HEAD answer has no body to wait for
+  co_await bhttp::async_read(s, buf, parser, asio::use_awaitable);
+  co_return parser.release();
+}
+
+inline Response fetch(unsigned short port, Request req) {
+  return runClient([&]() -> asio::awaitable<Response> {
+    auto s = co_await connectTo(port);
+    beast::flat_buffer buf;
+    co_return co_await roundTrip(s, buf, std::move(req));
+  });
+}
+
+inline std::vector<std::pair<std::string, std::string>> handshakeHeaders() {
+  return {{"Connection", "Upgrade"},
+          {"Upgrade", "websocket"},
+          {"Sec-WebSocket-Version", "13"},
+          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+}
+
+inline asio::awaitable<WsClient> openWs(unsigned short port, std::string target,
+                                 std::vector<std::pair<std::string, std::string>> extra = {}) {
+  WsClient ws(co_await connectTo(port));
+  ws.set_option(websocket::stream_base::decorator([extra](websocket::request_type& r) {
+    for (const auto& [k, v] : extra) r.insert(k, v);
+  }));
+  co_await ws.async_handshake("127.0.0.1", target, asio::use_awaitable);
+  co_return ws;
+}
+
+}  // namespace httpTest

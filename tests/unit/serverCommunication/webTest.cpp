@@ -1,0 +1,111 @@
+#include "serverCommunication/web.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "routingWorld.h"
+
+namespace {
+
+using namespace routingTest;
+using serverCommunication::HandleWebMessage;
+
+enum class To { None, Sender, Voice, Mobile, Proxy, Lobby };
+
+struct WebCase {
+  const char* name;
+  bool fromVoice;
+  bool otherPageConnected;
+  int status, dest;
+  To to;
+  std::optional<std::string> expected;  // the exact frame; none when nothing is sent
+};
+
+// Listings and failure messages name the case rather than dump its bytes.
+void PrintTo(const WebCase& c, std::ostream* os) { *os << c.name; }
+
+
+class WebRouting : public ::testing::TestWithParam<WebCase> {};
+
+TEST_P(WebRouting, SendsTheExpectedFrame) {
+  const WebCase& c = GetParam();
+  World w(c.fromVoice || c.otherPageConnected, !c.fromVoice || c.otherPageConnected);
+  auto sender = c.fromVoice ? w.voice : w.mobile;
+  HandleWebMessage(c.fromVoice, sender, uuid, c.status, 9, c.dest, 777, "hi");
+
+  std::map<To, std::shared_ptr<FakeConnection>> conns{
+      {To::Sender, sender}, {To::Proxy, w.proxy}, {To::Lobby, w.lobby}};
+  if (w.voice && w.voice != sender) conns[To::Voice] = w.voice;
+  if (w.mobile && w.mobile != sender) conns[To::Mobile] = w.mobile;
+  for (auto& [to, conn] : conns) {
+    if (c.expected && to == c.to) {
+      ASSERT_EQ(conn->written.size(), 1u) << c.name;
+      EXPECT_EQ(conn->written[0], *c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(conn->written.empty()) << c.name << ": unexpected frame to " << static_cast<int>(to);
+    }
+  }
+  // Whatever the route, no command ID stays pending afterwards.
+  EXPECT_TRUE(pending(*w.client, true).empty());
+  EXPECT_TRUE(pending(*w.client, false).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebRouting,
+    ::testing::Values(
+        WebCase{"mobile to voice is a notice", false, true, 11, 2, To::Voice, web(10, 9, 777, "hi")},
+        WebCase{"mobile to absent voice", false, false, 11, 2, To::Sender, web(10, 5456, 777, "")},
+        WebCase{"voice to mobile is a reply", true, true, 10, 3, To::Mobile, web(16, 9, 777, "hi")},
+        WebCase{"voice to absent mobile", true, false, 11, 3, To::Sender, web(10, 58299, 777, "")},
+        WebCase{"mobile to backend request", false, false, 11, 1, To::Sender, web(16, 9, 777, "mdefault")},
+        WebCase{"mobile to backend notice gets nothing", false, false, 10, 1, To::None, std::nullopt},
+        WebCase{"voice to backend request", true, false, 11, 1, To::Sender, web(16, 9, 777, "vdefault")},
+        WebCase{"mobile to itself is unreachable", false, true, 11, 3, To::Sender, web(14, 9, 777, "")},
+        WebCase{"mobile to 0 is unreachable", false, false, 10, 0, To::Sender, web(14, 9, 777, "")},
+        WebCase{"mobile to 99 is unreachable", false, false, 11, 99, To::Sender, web(14, 9, 777, "")},
+        WebCase{"voice to 99 is not handled", true, true, 11, 99, To::None, std::nullopt},
+        WebCase{"voice to proxy", true, false, 11, 10, To::Proxy, game(11, 9, 10, 777, "hi")},
+        WebCase{"mobile to lobby", false, false, 10, 11, To::Lobby, game(10, 9, 11, 777, "hi")}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(WebRouting, DuplicateRequestIsBusyAndLeavesTheFirstPending) {
+  World w(true, false);
+  setPending(*w.client, true, {9});
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 3, 777, "hi");
+  ASSERT_EQ(w.voice->written.size(), 1u);
+  EXPECT_EQ(w.voice->written[0], web(12, 9, 777, ""));
+  EXPECT_EQ(pending(*w.client, true), std::vector<std::int64_t>{9});
+}
+
+TEST(WebRouting, RequestFromUnattachedConnectionIsUnreachable) {
+  World w(false, false);
+  auto stranger = std::make_shared<FakeConnection>();
+  HandleWebMessage(true, stranger, uuid, 11, 300, 3, 777, "hi");
+  ASSERT_EQ(stranger->written.size(), 1u);
+  EXPECT_EQ(stranger->written[0], web(14, 44, 777, ""));
+}
+
+TEST(WebRouting, MissingGameServerDropsTheFrameAndClearsThePendingID) {
+  World w(true, false);
+  cache::Registries().UnregisterServer(w.lobby);
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 11, 777, "hi");
+  EXPECT_TRUE(w.voice->written.empty());
+  EXPECT_TRUE(w.lobby->written.empty());
+  EXPECT_TRUE(pending(*w.client, true).empty());
+}
+
+TEST(WebRouting, FailedWriteStillClearsThePendingID) {
+  World w(true, true);
+  w.mobile->failWrites = true;
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 3, 777, "hi");
+  EXPECT_TRUE(pending(*w.client, true).empty());
+}
+
+}  // namespace
