@@ -157,6 +157,9 @@ def store_rows(t, f, cores, pages):
     # Two look-ups per page: admission, then registration.
     floor = 2 * pages / rate if rate else None
     t.row(f"idle M={pages}  the store's floor (2 finds/page), s", floor, None, digits=2, show_ratio=False)
+    connect = f.get(cores, "backend", "idle", pages, "connect_s")
+    t.row(f"idle M={pages}  the store's share of connect all", ratio(floor, connect), None, digits=2,
+          show_ratio=False)
 
 
 def disconnect_rows(t, f, cores):

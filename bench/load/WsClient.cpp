@@ -1,5 +1,8 @@
 #include "load/WsClient.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +28,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using Strand = asio::strand<asio::io_context::executor_type>;
+using SegmentSize = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>;
+
+/// The largest TCP segment a stuck page accepts: what an Ethernet path allows.
+constexpr int stuckSegmentSize = 1400;
 
 class Client final : public WsClient, public std::enable_shared_from_this<Client> {
  public:
@@ -87,10 +94,13 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     auto& tcp = beast::get_lowest_layer(self->ws_);
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(address.host), address.port);
     if (self->stuckReceiveBuffer_ > 0) {
-      // Before the connect, so that the window it offers is small from the first segment.
+      // Before the connect, so that the window and segment size it announces hold from the
+      // first segment. The segment size is a real network path's: on loopback's 64 KiB one
+      // the server's kernel would let its send buffer grow past a megabyte for this page.
       beast::error_code ec;
       tcp.socket().open(endpoint.protocol(), ec);
       if (!ec) tcp.socket().set_option(asio::socket_base::receive_buffer_size(self->stuckReceiveBuffer_), ec);
+      if (!ec) tcp.socket().set_option(SegmentSize(stuckSegmentSize), ec);
       if (ec) co_return self->fail();
     }
     tcp.expires_after(limit);
