@@ -253,7 +253,10 @@ run_backend_group() {
   local log=$WORK/$name/server.log
   LOG_BYTES[$set]=$(( ${LOG_BYTES[$set]:-0} + $(wc -c <"$log") ))
   if [ "$g" = 2 ]; then
-    echo "  [backend] warning lines in its log: $(grep -c 'level=warn' "$log" || true)"
+    # What the stuck pages made it warn about (closing them, say), the commonest first.
+    echo "  [backend] warning lines in its log: $(grep -c 'level=warning' "$log" || true)"
+    grep 'level=warning' "$log" | sed -E 's/^.* level=warning( msg=("([^"\\]|\\.)*"|[^ ]*))?.*$/\2/' |
+      sort | uniq -c | sort -rn | head -3 | sed 's/^ */    /' || true
   fi
   [ "${BENCH_KEEP:-0}" = 1 ] || rm -f "$log"
 }
