@@ -36,7 +36,7 @@ struct Options {
   int stuckReceiveBuffer = 4096;     ///< stuck: SO_RCVBUF of a stuck voice page
   std::uint32_t concurrency = 64;    ///< players being set up at once
   std::uint32_t seedWindow = 10;     ///< players seeded (and removed) together; 0 = all up front, none removed
-  std::uint32_t seedDepth = 4;       ///< windows in the store at once
+  std::uint32_t seedDepth = 3;       ///< windows in the store at once
   std::uint32_t storeClients = 20;   ///< store: look-ups at once, as many as the backend's pooled connections
   double connectTimeout = 30;    ///< per connect, handshake and first answer
   double timeout = 170;          ///< the whole run; the tool gives up after it
