@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Load benchmark: the backend against baselineForwarder (the same stack without hub,
-# store and logging), driven by relayLoad with the same client load, and a table of
-# both sets of figures and their ratios.
+# store and logging), driven by relayLoad with the same client load, on a 2-core and a
+# 4-core set of CPUs (servers and load pinned together with taskset), each figure the
+# median of several runs, and a table of both sets of figures, their ratios and targets.
 #
 #   scripts/bench.sh
 #       builds Release into build-bench, starts FerretDB, and starts a fresh backend and
-#       a fresh baseline for every group of scenarios.
+#       a fresh baseline for every group of scenarios of every run.
 #   scripts/bench.sh --external --web H:P --mc H:P --ak KEY --mongo URI [--server-pid PID]
 #       runs the backend's scenarios against servers it did not start (the baseline is
 #       still started here for the ratios); without --server-pid there is no memory figure.
 #
-# Knobs (environment): BENCH_DURATION (measured s, 3), BENCH_WARMUP (s, 1),
-# BENCH_INFLIGHT (frames in flight per page, 4), BENCH_IDLE (idle connections, 10000),
-# BENCH_SAMPLES (disconnect samples, 5), BENCH_BACKEND=0 runs the baseline alone,
-# BENCH_BACKEND_BIN runs another backend binary than build-bench's (to compare builds),
-# BENCH_KEEP=1 keeps the work directory and logs.
+# Knobs (environment): BENCH_SETS (CPU counts of the sets, "2 4"), BENCH_RUNS (runs per
+# figure, 3), BENCH_DURATION (measured s, 3), BENCH_STUCK_DURATION (measured s of the
+# stuck scenario, 6), BENCH_WARMUP (s, 1), BENCH_INFLIGHT (frames in flight per page, 4),
+# BENCH_IDLE (idle connections, 10000), BENCH_SAMPLES (disconnect samples, 5),
+# BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
+# other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
+# directory and logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -24,8 +27,13 @@ ROOT=$PWD
 export MONGOC_DISABLE_SHM=1
 BUILD=$ROOT/build-bench
 BACKEND_BIN=${BENCH_BACKEND_BIN:-$BUILD/backend/main/backend}
+BASELINE_BIN=${BENCH_BASELINE_BIN:-$BUILD/bench/baseline/baselineForwarder}
+LOAD_BIN=$BUILD/bench/load/relayLoad
 
+SETS=${BENCH_SETS:-2 4}
+RUNS=${BENCH_RUNS:-3}
 DURATION=${BENCH_DURATION:-3}
+STUCK_DURATION=${BENCH_STUCK_DURATION:-6}
 WARMUP=${BENCH_WARMUP:-1}
 INFLIGHT=${BENCH_INFLIGHT:-4}
 IDLE=${BENCH_IDLE:-10000}
@@ -46,6 +54,7 @@ done
 if [ $external = 1 ] && { [ -z "$ext_web" ] || [ -z "$ext_mc" ] || [ -z "$ext_ak" ] || [ -z "$ext_mongo" ]; }; then
   echo "bench: --external needs --web, --mc, --ak and --mongo" >&2; exit 2
 fi
+case $RUNS in ''|*[!0-9]*|0) echo "bench: BENCH_RUNS must be a positive number" >&2; exit 2 ;; esac
 
 started=$(date +%s)
 WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
@@ -90,13 +99,14 @@ wait_banners() {
   return 1
 }
 
-# start_server backend|baseline NAME: a fresh server on fresh ports; sets WEB, MC, AK, server_pid.
+# start_server backend|baseline NAME CPUS: a fresh server on fresh ports, pinned to CPUS;
+# sets WEB, MC, AK, server_pid. Each server starts one I/O thread per CPU it may use.
 start_server() {
-  local kind=$1 name=$2 dir=$WORK/$2
+  local kind=$1 name=$2 cpus=$3 dir=$WORK/$2
   mkdir -p "$dir"
   WEB=127.0.0.1:$(free_port) MC=127.0.0.1:$(free_port) AK=bench-access-key
   if [ "$kind" = baseline ]; then
-    "$BUILD/bench/baseline/baselineForwarder" --web "$WEB" --mc "$MC" --ak "$AK" >"$dir/server.out" 2>"$dir/server.log" &
+    taskset -c "$cpus" "$BASELINE_BIN" --web "$WEB" --mc "$MC" --ak "$AK" >"$dir/server.out" 2>"$dir/server.log" &
     server_pid=$!
   else
     cat >"$dir/config.yaml" <<EOF
@@ -122,34 +132,39 @@ voice_web_code:
   length: 8
 EOF
     # Info level as users run it; its log (a line per page frame) goes to a file on disk.
-    (cd "$dir" && exec "$BACKEND_BIN" >server.out 2>server.log) &
+    (cd "$dir" && exec taskset -c "$cpus" "$BACKEND_BIN" >server.out 2>server.log) &
     server_pid=$!
   fi
   wait_banners "$dir/server.out"
 }
 
-# run_load LABEL TARGET ARGS...: one relayLoad run; its result lines go to RESULTS as "TARGET <line>".
+# run_load TARGET SET RUN CPUS ARGS...: one relayLoad run pinned to CPUS; its result lines
+# go to RESULTS as "set=SET run=RUN target=TARGET <line>".
 run_load() {
-  local target=$1; shift
+  local target=$1 set=$2 run=$3 cpus=$4; shift 4
   local out
-  if ! out=$("$BUILD/bench/load/relayLoad" --duration "$DURATION" --warmup "$WARMUP" --inflight "$INFLIGHT" \
+  if ! out=$(taskset -c "$cpus" "$LOAD_BIN" --duration "$DURATION" --warmup "$WARMUP" --inflight "$INFLIGHT" \
                --samples "$SAMPLES" --timeout 170 "$@"); then
     echo "$out"
     echo "bench: relayLoad failed against the $target ($*)" >&2
     return 1
   fi
   echo "$out" | grep '^#' | sed "s/^#/  [$target]/"
-  echo "$out" | grep '^result ' | sed "s/^/$target /" >>"$RESULTS"
+  echo "$out" | grep '^result ' | sed "s/^/set=$set run=$run target=$target /" >>"$RESULTS"
 }
 
 # The groups of scenarios; each runs against a freshly started server, so that one
-# group's leftovers (freed memory, a backlog of disconnections) never colour the next.
-# The idle group grows one population through 1,000 and M pages, sampling disconnects at each.
+# group's leftovers (freed memory, a backlog of disconnections, pages that never read)
+# never colour the next. The idle group grows one population through 1,000 and M pages,
+# sampling disconnects at each; against the backend it first measures the store alone.
 SCENARIO_GROUPS=(
   "--scenario relay --pairs 100"
   "--scenario relay,fanout --pairs 1000"
+  "--scenario stuck --pairs 1000 --duration $STUCK_DURATION"
   "--scenario idle,disconnect --idle-conns $IDLE --disconnect-at 1000,$IDLE"
 )
+IDLE_GROUP=3
+backend_extra() { [ "$1" = "$IDLE_GROUP" ] && echo "--scenario store" || true; }
 
 # ---- build --------------------------------------------------------------------
 echo "bench: building Release into build-bench"
@@ -166,10 +181,36 @@ build_done=$(date +%s)
 # Every page is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+# ---- CPU sets -----------------------------------------------------------------
+# The sets take the first CPUs this script may use (its own affinity); a set that needs
+# more CPUs than there are is left out, and said so.
+mapfile -t USABLE < <(python3 -c 'import os; print("\n".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
+set_sizes=() set_cpus=()
+for size in $SETS; do
+  if [ "$size" -gt "${#USABLE[@]}" ]; then
+    echo "bench: the $size-core set needs $size CPUs and this machine offers ${#USABLE[@]}: left out"
+    continue
+  fi
+  set_sizes+=("$size")
+  set_cpus+=("$(IFS=,; echo "${USABLE[*]:0:$size}")")
+done
+[ ${#set_sizes[@]} -gt 0 ] || { echo "bench: no set of CPUs to run (BENCH_SETS=\"$SETS\")" >&2; exit 1; }
+largest=0
+for size in "${set_sizes[@]}"; do [ "$size" -gt "$largest" ] && largest=$size; done
+# FerretDB stands in for a database on another host: it runs on CPUs outside every set
+# when there are any, so that its scans never take CPU from the servers being measured.
+if [ "${#USABLE[@]}" -gt "$largest" ]; then
+  STORE_CPUS=$(IFS=,; echo "${USABLE[*]:$largest}")
+  echo "bench: FerretDB runs on CPUs $STORE_CPUS, outside the sets"
+else
+  STORE_CPUS=$(IFS=,; echo "${USABLE[*]}")
+  echo "bench: no CPU is left outside the sets: FerretDB shares them with the servers and the load"
+fi
+
 # ---- store --------------------------------------------------------------------
 if [ $external = 0 ] && [ $have_backend = 1 ]; then
   MONGO_PORT=$(free_port)
-  "$ROOT/scripts/ferretdb.sh" start "$STORE" "$MONGO_PORT" benchdb bench bench-password
+  taskset -c "$STORE_CPUS" "$ROOT/scripts/ferretdb.sh" start "$STORE" "$MONGO_PORT" benchdb bench bench-password
   MONGO_URI="mongodb://bench:bench-password@127.0.0.1:$MONGO_PORT/?authSource=benchdb"
 fi
 
@@ -186,100 +227,67 @@ settle() {
   echo "bench: the server is still busy after 30 s; the next figures include its backlog" >&2
 }
 
-if [ $external = 1 ]; then
-  # The idle group first, while the server's memory is still fresh.
-  ext_groups=("${SCENARIO_GROUPS[2]}" "${SCENARIO_GROUPS[0]}" "${SCENARIO_GROUPS[1]}")
-  for group in "${ext_groups[@]}"; do
-    echo "bench: backend (external) $group"
-    # shellcheck disable=SC2086
-    run_load backend --mode backend --web "$ext_web" --mc "$ext_mc" --ak "$ext_ak" --mongo "$ext_mongo" \
-      --server-pid "$ext_pid" $group || failures=$((failures + 1))
-    settle "$ext_pid"
-  done
-fi
+# The idle group first against an external server, while its memory is still fresh.
+group_order=(0 1 2 3)
+[ $external = 1 ] && group_order=(3 0 1 2)
 
-run=0
-for group in "${SCENARIO_GROUPS[@]}"; do
-  run=$((run + 1))
-  if [ $external = 0 ] && [ $have_backend = 1 ]; then
-    echo "bench: backend $group"
-    start_server backend "backend-$run"
+# One backend run of group G; its log's size is added to LOG_BYTES (the log is then dropped).
+run_backend_group() {
+  local g=$1 set=$2 run=$3 cpus=$4 group=${SCENARIO_GROUPS[$1]} extra
+  extra=$(backend_extra "$g")
+  echo "bench: [$set cores, run $run] backend $group $extra"
+  if [ $external = 1 ]; then
     # shellcheck disable=SC2086
-    run_load backend --mode backend --web "$WEB" --mc "$MC" --ak "$AK" --mongo "$MONGO_URI" \
-      --server-pid "$server_pid" $group || failures=$((failures + 1))
-    kill -0 "$server_pid" 2>/dev/null || { echo "bench: the backend died; its log ends:" >&2; tail -3 "$WORK/backend-$run/server.log" >&2; }
-    log_bytes=$(( $(cat "$WORK"/backend-*/server.log | wc -c) ))
-    stop_server
+    run_load backend "$set" "$run" "$cpus" --mode backend --web "$ext_web" --mc "$ext_mc" --ak "$ext_ak" \
+      --mongo "$ext_mongo" --server-pid "$ext_pid" $group $extra || failures=$((failures + 1))
+    settle "$ext_pid"
+    return 0
   fi
-  echo "bench: baseline $group"
-  start_server baseline "baseline-$run"
+  local name="backend-$set-$run-$g"
+  start_server backend "$name" "$cpus"
   # shellcheck disable=SC2086
-  run_load baseline --mode baseline --web "$WEB" --mc "$MC" --ak "$AK" --server-pid "$server_pid" $group ||
-    failures=$((failures + 1))
+  run_load backend "$set" "$run" "$cpus" --mode backend --web "$WEB" --mc "$MC" --ak "$AK" --mongo "$MONGO_URI" \
+    --server-pid "$server_pid" $group $extra || failures=$((failures + 1))
+  kill -0 "$server_pid" 2>/dev/null || { echo "bench: the backend died; its log ends:" >&2; tail -3 "$WORK/$name/server.log" >&2; }
   stop_server
+  local log=$WORK/$name/server.log
+  LOG_BYTES[$set]=$(( ${LOG_BYTES[$set]:-0} + $(wc -c <"$log") ))
+  if [ "$g" = 2 ]; then
+    # What the stuck pages made it warn about (closing them, say), the commonest first.
+    echo "  [backend] warning lines in its log: $(grep -c 'level=warning' "$log" || true)"
+    grep 'level=warning' "$log" | sed -E 's/^.* level=warning( msg=("([^"\\]|\\.)*"|[^ ]*))?.*$/\2/' |
+      sort | uniq -c | sort -rn | head -3 | sed 's/^ */    /' || true
+  fi
+  [ "${BENCH_KEEP:-0}" = 1 ] || rm -f "$log"
+}
+
+declare -A LOG_BYTES=()
+for i in "${!set_sizes[@]}"; do
+  set=${set_sizes[$i]} cpus=${set_cpus[$i]}
+  echo "bench: the $set-core set on CPUs $cpus, $RUNS runs"
+  for run in $(seq 1 "$RUNS"); do
+    for g in "${group_order[@]}"; do
+      group=${SCENARIO_GROUPS[$g]}
+      if [ $have_backend = 1 ] || [ $external = 1 ]; then run_backend_group "$g" "$set" "$run" "$cpus"; fi
+      echo "bench: [$set cores, run $run] baseline $group"
+      start_server baseline "baseline-$set-$run-$g" "$cpus"
+      # shellcheck disable=SC2086
+      run_load baseline "$set" "$run" "$cpus" --mode baseline --web "$WEB" --mc "$MC" --ak "$AK" \
+        --server-pid "$server_pid" $group || failures=$((failures + 1))
+      stop_server
+    done
+  done
 done
 
 # ---- table --------------------------------------------------------------------
 echo
 if [ $external = 0 ] && [ $have_backend = 1 ]; then
-  echo "The backend ran at info level (debug: false) with its log on disk: $(( log_bytes / 1024 )) KiB written in all."
+  for set in "${set_sizes[@]}"; do
+    echo "The backend ran at info level (debug: false) with its log on disk: $(( ${LOG_BYTES[$set]:-0} / 1024 / RUNS )) KiB written per run of the $set-core set."
+  done
 fi
-python3 - "$RESULTS" <<'EOF'
-import sys
-
-rows = {}
-for line in open(sys.argv[1]):
-    target, _, *fields = line.split()
-    kv = dict(f.split("=", 1) for f in fields)
-    s = kv["scenario"]
-    size = kv.get("pairs") or kv.get("conns")
-    rows.setdefault((s, size), {})[target] = kv
-
-def num(kv, key):
-    try:
-        v = float(kv[key])
-        return None if v < 0 else v
-    except (KeyError, TypeError, ValueError):
-        return None
-
-def fmt(v, digits=0):
-    return "-" if v is None else f"{v:,.{digits}f}"
-
-out = []
-def row(label, key, digits, scenario, size, target=None, higher_better=True, ratio=True):
-    b = num(rows.get((scenario, size), {}).get("backend", {}), key)
-    l = num(rows.get((scenario, size), {}).get("baseline", {}), key)
-    r = b / l if ratio and b is not None and l else None
-    verdict = ""
-    if target is not None:
-        kind, limit = target
-        value = r if kind == "ratio" else b
-        if value is not None:
-            ok = value >= limit if higher_better else value <= limit
-            verdict = ("ok" if ok else "MISSED")
-        want = (">= " if higher_better else "<= ") + (f"{limit} x baseline" if kind == "ratio" else f"{limit}")
-        verdict = f"{want:<18} {verdict}"
-    out.append(f"{label:<38} {fmt(b, digits):>12} {fmt(l, digits):>12} {('-' if r is None else f'{r:.2f}'):>7}   {verdict}")
-
-print(f"{'figure':<38} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
-for size in ("100", "1000"):
-    if ("relay", size) in rows:
-        t = ("ratio", 0.6) if size == "1000" else None
-        row(f"relay N={size}  frames/s", "frames_per_s", 0, "relay", size, t)
-        row(f"relay N={size}  p50 us", "p50_us", 0, "relay", size)
-        row(f"relay N={size}  p99 us", "p99_us", 0, "relay", size, ("ratio", 2) if size == "1000" else None, False)
-        row(f"relay N={size}  p99.9 us", "p999_us", 0, "relay", size)
-for (s, size) in sorted(k for k in rows if k[0] == "fanout"):
-    row(f"fanout N={size}  frames/s", "frames_per_s", 0, s, size)
-    row(f"fanout N={size}  p50 us", "p50_us", 0, s, size)
-    row(f"fanout N={size}  p99 us", "p99_us", 0, s, size)
-for (s, size) in sorted(k for k in rows if k[0] == "idle"):
-    row(f"idle M={size}  KiB per connection", "kib_per_conn", 2, s, size, ("value", 24), False)
-    row(f"idle M={size}  connect all, s", "connect_s", 2, s, size)
-for (s, size) in sorted((k for k in rows if k[0] == "disconnect"), key=lambda k: int(k[1])):
-    row(f"disconnect {size} players  median ms", "median_ms", 2, s, size)
-print("\n".join(out))
-EOF
+echo "Each figure is the median of $RUNS runs."
+python3 "$ROOT/bench/report.py" "$RESULTS"
 finished=$(date +%s)
 echo
 echo "bench: build $((build_done - started)) s, runs $((finished - build_done)) s"

@@ -3,23 +3,24 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdio>
 
+#include "baseline/IoThreads.h"
+
 namespace bench::baseline {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor acceptor, Listener listener, const Settings& settings,
-                                 Pairing& pairing) {
-  auto io = acceptor.get_executor();
-  asio::steady_timer backoff(io);
+asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor acceptor, IoThreads& threads, Listener listener,
+                                 const Settings& settings, Pairing& pairing) {
+  asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(threads.Next(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Out of descriptors or a transient network error: wait a little instead of spinning.
       std::fprintf(stderr, "accept: %s\n", ec.message().c_str());

@@ -7,8 +7,11 @@
 
 namespace bench::baseline {
 
-/// Accepts connections forever, each on a strand of its own, and serves them.
-boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor acceptor, Listener listener,
+class IoThreads;
+
+/// Accepts connections forever on the acceptor's own thread and places each on the
+/// next I/O thread in turn, where it is served for its whole life.
+boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor acceptor, IoThreads& threads, Listener listener,
                                         const Settings& settings, Pairing& pairing);
 
 }  // namespace bench::baseline

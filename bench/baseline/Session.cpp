@@ -8,11 +8,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "baseline/OutQueue.h"
 #include "baseline/Pairing.h"
 #include "common/Players.h"
 
@@ -73,11 +74,23 @@ std::optional<Identity> admit(const http::request<http::string_body>& req, Liste
   return Identity{page->voice ? Identity::Voice : Identity::Mobile, page->index, false};
 }
 
-/// One connection: a reader coroutine and a queue drained by one write at a time,
-/// all on the connection's strand.
+// What may wait unwritten for one connection before it is closed: a page reads
+// little, a game server takes every player's traffic.
+constexpr std::size_t pageQueueLimit = std::size_t{1} << 20;
+constexpr std::size_t gameServerQueueLimit = std::size_t{16} << 20;
+// The largest message read from any connection.
+constexpr std::size_t readMessageMax = std::size_t{1} << 20;
+
+/// One connection, all of whose stream operations run on the thread of its io_context:
+/// a reader coroutine that routes each message inline, and a writer that drains the
+/// outgoing queue one write at a time. Any thread may send.
 class Session : public Peer, public std::enable_shared_from_this<Session> {
  public:
-  Session(Stream ws, Identity who, Pairing& pairing) : ws_(std::move(ws)), who_(who), pairing_(pairing) {}
+  Session(Stream ws, Identity who, Pairing& pairing)
+      : ws_(std::move(ws)),
+        who_(who),
+        pairing_(pairing),
+        queue_(who.kind == Identity::GameServer ? gameServerQueueLimit : pageQueueLimit) {}
 
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
@@ -96,39 +109,53 @@ class Session : public Peer, public std::enable_shared_from_this<Session> {
       }
       buffer.consume(buffer.size());
     }
-    closed_ = true;
-    queue_.clear();
+    queue_.Close();
     pairing_.Detach(who_, this);
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    closeSocket();
   }
 
   void Send(std::string message) override {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(message));
-      if (self->queue_.size() == 1) self->writeFront();
-    });
+    switch (queue_.Add(std::move(message))) {
+      case OutQueue::Added::Started:
+        // Inline when already on the connection's thread, else one post to it.
+        asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+        break;
+      case OutQueue::Added::Overflow:
+        // The peer reads slower than it is sent to: drop it rather than hold its backlog.
+        // Closing the socket ends the reader, which detaches the connection.
+        asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+        break;
+      case OutQueue::Added::Queued:
+      case OutQueue::Added::Closed:
+        break;
+    }
   }
 
  private:
-  void writeFront() {
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  void writeNext() {
+    auto next = queue_.Next();
+    if (!next) return;
+    writing_ = std::move(*next);
+    ws_.async_write(asio::buffer(writing_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       // A failed write means the connection is going; the reader sees the same end and cleans up.
-      if (ec || self->closed_) {
-        self->queue_.clear();
+      if (ec) {
+        self->queue_.Close();
         return;
       }
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->writeFront();
+      self->writeNext();
     });
+  }
+
+  void closeSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   Stream ws_;
   Identity who_;
   Pairing& pairing_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
+  OutQueue queue_;
+  std::string writing_;  ///< the message of the write in flight; the connection's thread alone touches it
 };
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, unsigned version) {
@@ -169,6 +196,7 @@ asio::awaitable<std::shared_ptr<Session>> handshake(asio::ip::tcp::socket socket
   // Like the backend: no keep-alive pings and no idle limit of its own.
   ws.set_option(websocket::stream_base::timeout{handshakeTimeout, websocket::stream_base::none(), false});
   ws.binary(true);
+  ws.read_message_max(readMessageMax);
   auto [acceptEc] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
   if (acceptEc) co_return nullptr;
   co_return std::make_shared<Session>(std::move(ws), *who, pairing);

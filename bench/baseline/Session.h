@@ -19,7 +19,8 @@ struct Settings {
 
 /// Serves one accepted socket: reads the upgrade request, admits it (cookie
 /// "token" on the web listener, `s` and `ak` on the minecraft one), then relays
-/// its frames until it ends. The socket's executor must be a strand of its own.
+/// its frames until it ends. The socket's io_context must be run by one thread:
+/// nothing here uses a strand.
 boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, Listener listener, const Settings& settings,
                                    Pairing& pairing);
 

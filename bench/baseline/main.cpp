@@ -10,12 +10,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "baseline/IoThreads.h"
 #include "baseline/Listener.h"
 #include "baseline/Pairing.h"
 #include "common/Address.h"
@@ -81,26 +81,27 @@ asio::ip::tcp::acceptor listen(asio::io_context& io, const Address& address, con
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options options = parse(argc, argv);
-  asio::io_context io(static_cast<int>(options.threads));
+  baseline::IoThreads threads(options.threads);
   baseline::Pairing pairing;
   baseline::Settings settings{options.accessKey};
+  // Each listener accepts on a thread of its own; what it accepts goes round all of them.
+  asio::io_context& webIo = threads.At(0);
+  asio::io_context& mcIo = threads.At(1);
   try {
-    asio::co_spawn(io, baseline::AcceptLoop(listen(io, options.web, "web"), baseline::Listener::Web, settings, pairing),
-                   asio::detached);
-    asio::co_spawn(io,
-                   baseline::AcceptLoop(listen(io, options.mc, "minecraft"), baseline::Listener::Minecraft, settings,
+    asio::co_spawn(webIo,
+                   baseline::AcceptLoop(listen(webIo, options.web, "web"), threads, baseline::Listener::Web, settings,
                                         pairing),
+                   asio::detached);
+    asio::co_spawn(mcIo,
+                   baseline::AcceptLoop(listen(mcIo, options.mc, "minecraft"), threads, baseline::Listener::Minecraft,
+                                        settings, pairing),
                    asio::detached);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "baselineForwarder: cannot listen: %s\n", e.what());
     return 1;
   }
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](auto, int) { io.stop(); });
-
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+  asio::signal_set signals(webIo, SIGINT, SIGTERM);
+  signals.async_wait([&threads](auto, int) { threads.Stop(); });
+  threads.Run();
   return 0;
 }

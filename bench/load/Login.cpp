@@ -1,20 +1,15 @@
 #include "load/Login.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <memory>
 #include <tuple>
-#include <vector>
 #include <string_view>
 
-#include "load/Sync.h"
 
 namespace bench::load {
 
@@ -95,24 +90,11 @@ class LoginConnection {
 
 }  // namespace
 
-asio::awaitable<std::size_t> LoginAll(asio::io_context& io, const Address& web, std::span<Player> players,
-                                      std::size_t concurrency, std::chrono::steady_clock::duration limit) {
-  const std::size_t workers = std::min(concurrency, players.size());
-  // One keep-alive connection per worker, made on the worker's own strand at its first player.
-  std::vector<std::unique_ptr<LoginConnection>> connections(workers);
-  std::atomic<std::size_t> done{0};
-  auto body = [&](std::size_t i, std::size_t worker) -> asio::awaitable<void> {
-    auto& connection = connections[worker];
-    if (!connection) connection = std::make_unique<LoginConnection>(co_await asio::this_coro::executor, web, limit);
-    Player& p = players[i];
-    p.voiceToken = co_await connection->Get("/v1/voice/" + p.voiceWebCode);
-    p.mobileToken = co_await connection->Get("/v1/mobile/" + p.mobileWebCode);
-    if (!p.voiceToken.empty() && !p.mobileToken.empty()) ++done;
-  };
-  // Every request is bounded by `limit`; the whole batch by that many requests in a row per worker.
-  const auto batchLimit = limit * (4 * (players.size() / std::max<std::size_t>(workers, 1) + 1));
-  if (!co_await ForEach(io, players.size(), workers, body, batchLimit)) co_return 0;
-  co_return done.load();
+asio::awaitable<bool> LogIn(const Address& web, Player& player, std::chrono::steady_clock::duration limit) {
+  LoginConnection connection(co_await asio::this_coro::executor, web, limit);
+  player.voiceToken = co_await connection.Get("/v1/voice/" + player.voiceWebCode);
+  player.mobileToken = co_await connection.Get("/v1/mobile/" + player.mobileWebCode);
+  co_return !player.voiceToken.empty() && !player.mobileToken.empty();
 }
 
 }  // namespace bench::load

@@ -15,10 +15,11 @@ namespace {
 
 constexpr const char* usageText =
     "usage: relayLoad --web HOST:PORT --mc HOST:PORT --ak KEY [--mongo URI] [--mode backend|baseline]\n"
-    "                 --scenario relay|fanout|idle|disconnect[,...] [--pairs N] [--duration S] [--warmup S]\n"
-    "                 [--inflight K] [--idle-conns M] [--disconnect-at N,...] [--samples S] [--server-pid PID]\n"
-    "                 [--threads T]"
-    " [--concurrency C] [--seed-window W] [--connect-timeout S] [--timeout S]\n";
+    "                 --scenario relay|fanout|stuck|idle|disconnect|store[,...] [--pairs N] [--duration S]\n"
+    "                 [--warmup S] [--inflight K] [--idle-conns M] [--disconnect-at N,...] [--samples S]\n"
+    "                 [--stuck-share F] [--stuck-rate R] [--stuck-frame B] [--stuck-rcvbuf B]\n"
+    "                 [--server-pid PID] [--threads T] [--concurrency C] [--seed-window W] [--seed-depth D]\n"
+    "                 [--store-clients N] [--connect-timeout S] [--timeout S]\n";
 
 [[noreturn]] void usage(std::string_view why) {
   std::fprintf(stderr, "relayLoad: %.*s\n%s", static_cast<int>(why.size()), why.data(), usageText);
@@ -46,6 +47,8 @@ void addScenarios(Options& o, std::string_view list) {
     auto name = list.substr(0, comma);
     if (name == "relay") o.scenarios.push_back(Scenario::Relay);
     else if (name == "fanout") o.scenarios.push_back(Scenario::Fanout);
+    else if (name == "stuck") o.scenarios.push_back(Scenario::Stuck);
+    else if (name == "store") o.scenarios.push_back(Scenario::Store);
     else if (name == "idle") o.scenarios.push_back(Scenario::Idle);
     else if (name == "disconnect") o.scenarios.push_back(Scenario::Disconnect);
     else usage("unknown scenario");
@@ -93,6 +96,12 @@ Options ParseOptions(int argc, char** argv) {
     else if (name == "--threads") o.threads = number<unsigned>(name, v);
     else if (name == "--concurrency") o.concurrency = number<std::uint32_t>(name, v);
     else if (name == "--seed-window") o.seedWindow = number<std::uint32_t>(name, v);
+    else if (name == "--seed-depth") o.seedDepth = number<std::uint32_t>(name, v);
+    else if (name == "--store-clients") o.storeClients = number<std::uint32_t>(name, v);
+    else if (name == "--stuck-share") o.stuckShare = number<double>(name, v);
+    else if (name == "--stuck-rate") o.stuckRate = number<std::uint32_t>(name, v);
+    else if (name == "--stuck-frame") o.stuckFrame = number<std::uint32_t>(name, v);
+    else if (name == "--stuck-rcvbuf") o.stuckReceiveBuffer = number<int>(name, v);
     else if (name == "--connect-timeout") o.connectTimeout = number<double>(name, v);
     else if (name == "--timeout") o.timeout = number<double>(name, v);
     else usage("unknown option " + std::string(name));
@@ -100,7 +109,14 @@ Options ParseOptions(int argc, char** argv) {
   if (!haveWeb || !haveMc) usage("--web and --mc are required");
   if (o.scenarios.empty()) usage("--scenario is required");
   if (o.mode == Mode::Backend && o.mongoUri.empty()) usage("--mongo is required in backend mode");
-  if (o.inflight == 0 || o.pairs == 0 || o.idleConns == 0 || o.concurrency == 0) usage("counts must be positive");
+  if (o.inflight == 0 || o.pairs == 0 || o.idleConns == 0 || o.concurrency == 0 || o.seedDepth == 0 ||
+      o.storeClients == 0 || o.stuckRate == 0 || o.stuckReceiveBuffer <= 0)
+    usage("counts must be positive");
+  if (o.Has(Scenario::Stuck) && (o.Has(Scenario::Relay) || o.Has(Scenario::Fanout)))
+    usage("stuck runs in a group of its own: its population has pages that never read");
+  if (o.stuckShare <= 0 || o.stuckShare >= 1) usage("--stuck-share must be between 0 and 1");
+  if (o.stuckFrame < 32 || o.stuckFrame > 65536) usage("--stuck-frame must be 32 to 65536 bytes");
+  if (o.Has(Scenario::Store) && o.mode != Mode::Backend) usage("store needs backend mode (a store)");
   if (o.disconnectAt.empty()) o.disconnectAt.push_back(o.idleConns);
   std::sort(o.disconnectAt.begin(), o.disconnectAt.end());
   if (o.disconnectAt.front() == 0 || o.disconnectAt.back() > o.idleConns) usage("--disconnect-at sizes must be 1 to --idle-conns");

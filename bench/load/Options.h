@@ -9,7 +9,7 @@
 namespace bench::load {
 
 enum class Mode { Backend, Baseline };
-enum class Scenario { Relay, Fanout, Idle, Disconnect };
+enum class Scenario { Relay, Fanout, Stuck, Idle, Disconnect, Store };
 
 /// The command line of relayLoad.
 struct Options {
@@ -30,8 +30,14 @@ struct Options {
   std::uint32_t samples = 5;     ///< disconnect, per size
   int serverPid = 0;             ///< for memory and CPU figures; 0 = unknown
   unsigned threads = 0;
-  std::uint32_t concurrency = 64;   ///< logins and connects at once
-  std::uint32_t seedWindow = 10;    ///< players in the store at once; 0 = all
+  double stuckShare = 0.01;          ///< stuck: the share of pairs whose voice page never reads
+  std::uint32_t stuckRate = 64;      ///< stuck: frames per second each stuck pair's mobile page is to send it
+  std::uint32_t stuckFrame = 16384;  ///< stuck: bytes per such frame
+  int stuckReceiveBuffer = 4096;     ///< stuck: SO_RCVBUF of a stuck voice page
+  std::uint32_t concurrency = 64;    ///< players being set up at once
+  std::uint32_t seedWindow = 10;     ///< players seeded (and removed) together; 0 = all up front, none removed
+  std::uint32_t seedDepth = 3;       ///< windows in the store at once
+  std::uint32_t storeClients = 20;   ///< store: look-ups at once, as many as the backend's pooled connections
   double connectTimeout = 30;    ///< per connect, handshake and first answer
   double timeout = 170;          ///< the whole run; the tool gives up after it
 

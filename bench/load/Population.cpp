@@ -1,9 +1,16 @@
 #include "load/Population.h"
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include "load/Credentials.h"
 #include "load/Login.h"
@@ -25,68 +32,126 @@ Clock::duration connectLimit(const Options& o) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-/// Opens the given pages, `concurrency` at a time; returns how many failed.
-std::size_t openPages(Setup& s, const std::vector<std::pair<WsClient*, std::string>>& pages) {
-  std::atomic<std::size_t> failed{0};
-  const auto limit = connectLimit(s.options);
-  auto body = [&](std::size_t i, std::size_t) -> asio::awaitable<void> {
-    if (!co_await pages[i].first->Open(s.options.web, "/ws", pages[i].second, Traffic::PageProbe(), limit)) ++failed;
-  };
-  // Each open is bounded by three limits in a row (connect, handshake, probe).
-  const auto all = limit * 3 * (pages.size() / s.options.concurrency + 1);
-  if (!RunOnIo(s.io, ForEach(s.io, pages.size(), s.options.concurrency, body, all)))
-    Fatal("opening pages did not finish in time");
-  return failed.load();
+/// The players being set up, as the coordinator (store calls) and the I/O threads
+/// (logins and connects) share them. The lock is never held across a co_await.
+struct SetupState {
+  explicit SetupState(asio::io_context& io) : wake(io) {}
+  std::mutex mu;
+  std::vector<std::uint32_t> done;  ///< finished since the coordinator last looked
+  std::uint32_t failed = 0;
+  Event wake;  ///< set after each finish
+};
+
+/// One player's setup on the I/O threads: the logins (pairs, backend), then its pages.
+asio::awaitable<bool> setUpPlayer(Setup& s, Population& pop, std::uint32_t j, Player& player, bool pairs) {
+  const Options& o = s.options;
+  const auto limit = connectLimit(o);
+  if (pairs && o.mode == Mode::Backend && !co_await LogIn(o.web, player, limit)) co_return false;
+  if (!co_await pop.voice[j]->Open(o.web, "/ws", player.voiceToken, Traffic::PageProbe(), limit)) co_return false;
+  if (pairs && !co_await pop.mobile[j]->Open(o.web, "/ws", player.mobileToken, Traffic::PageProbe(), limit))
+    co_return false;
+  co_return true;
 }
 
-/// Seeds, logs in (when asked) and connects the population's players [from, to) window
-/// by window, so that the store holds at most one window's documents at a time.
-SetupFigures connectWindows(Setup& s, Population& pop, std::uint32_t from, std::uint32_t to, bool pairs) {
+/// Seeds, logs in (when asked) and connects the population's players [from, to).
+///
+/// Set-up is pipelined: up to `concurrency` players are set up at once on the I/O threads
+/// while this (coordinator) thread makes the store calls. FerretDB scans the collection
+/// for every look-up but by _id, so with a seed window the store holds at most
+/// seedDepth windows of documents: the next window is seeded while earlier ones are being
+/// admitted, and finished players' documents are removed a window at a time (once
+/// admitted and registered, a page needs its document no more). Every look-up then costs
+/// what an indexed one in a collection of any size would.
+SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::uint32_t to, bool pairs) {
   const Options& o = s.options;
   const bool backend = o.mode == Mode::Backend;
-  const std::uint32_t window = o.seedWindow == 0 ? to - from : o.seedWindow;
-  SetupFigures figures;
-  for (std::uint32_t start = from; start < to; start += window) {
-    const std::uint32_t n = std::min(window, to - start);
-    std::vector<Player> players;
-    players.reserve(n);
-    for (std::uint32_t j = start; j < start + n; ++j) {
-      const std::uint32_t index = pop.first + j;
-      players.push_back(!backend ? BaselinePlayer(index) : pairs ? LoginPlayer(index) : SessionPlayer(index));
-    }
-    if (backend) s.seeder->Insert(players);
-    if (backend && pairs) {
-      auto t = Clock::now();
-      const std::size_t ok = RunOnIo(s.io, LoginAll(s.io, o.web, players, o.concurrency, connectLimit(o)));
-      figures.loginSeconds += secondsSince(t);
-      if (ok != players.size())
-        Fatal(std::to_string(players.size() - ok) + " of " + std::to_string(players.size()) + " logins failed");
-    }
-    std::vector<std::pair<WsClient*, std::string>> pages;
-    for (std::uint32_t j = 0; j < n; ++j) {
-      pages.emplace_back(pop.voice[start + j].get(), players[j].voiceToken);
-      if (pairs) pages.emplace_back(pop.mobile[start + j].get(), players[j].mobileToken);
-    }
-    auto t = Clock::now();
-    const std::size_t failed = openPages(s, pages);
-    figures.connectSeconds += secondsSince(t);
-    if (failed != 0) Fatal(std::to_string(failed) + " of " + std::to_string(pages.size()) + " pages failed to open");
-    figures.pages += static_cast<std::uint32_t>(pages.size());
-    // Once admitted and registered, a page needs its document no more; the store
-    // (FerretDB scans whole collections for these filters) then stays small.
-    if (backend && o.seedWindow != 0) s.seeder->Remove(players);
+  const bool windowed = backend && o.seedWindow != 0;
+  const std::uint32_t total = to - from;
+  const std::uint32_t window = o.seedWindow == 0 ? total : o.seedWindow;
+  const std::uint32_t storeLimit = windowed ? window * o.seedDepth : total;
+
+  std::vector<Player> players;
+  players.reserve(total);
+  for (std::uint32_t j = from; j < to; ++j) {
+    const std::uint32_t index = pop.first + j;
+    players.push_back(!backend ? BaselinePlayer(index) : pairs ? LoginPlayer(index) : SessionPlayer(index));
   }
+  auto player = [&](std::uint32_t j) -> Player& { return players[j - from]; };
+  auto span = [&](std::uint32_t a, std::uint32_t b) { return std::span<const Player>(&player(a), b - a); };
+
+  SetupFigures figures;
+  auto storeCall = [&](auto&& call) {
+    const auto t = Clock::now();
+    call();
+    figures.storeSeconds += secondsSince(t);
+  };
+
+  auto state = std::make_shared<SetupState>(s.io);
+  const auto start = Clock::now();
+  // Each player's set-up is bounded by four limits in a row (logins, connects, handshakes, probes).
+  const auto deadline = start + connectLimit(o) * 4 * (total / o.concurrency + 2);
+  std::uint32_t seeded = from, spawned = from, finished = 0, inStore = 0, inFlight = 0;
+  std::vector<Player> finishedPlayers;
+  while (finished < total) {
+    while (backend && seeded < to && inStore < storeLimit) {
+      const std::uint32_t n = std::min({window, to - seeded, storeLimit - inStore});
+      storeCall([&] { s.seeder->Insert(span(seeded, seeded + n)); });
+      seeded += n;
+      inStore += n;
+    }
+    if (!backend) seeded = to;
+    for (; spawned < seeded && inFlight < o.concurrency; ++spawned, ++inFlight) {
+      asio::co_spawn(asio::make_strand(s.io), setUpPlayer(s, pop, spawned, player(spawned), pairs),
+                     [state, j = spawned](std::exception_ptr e, bool ok) {
+                       {
+                         std::lock_guard lock(state->mu);
+                         state->done.push_back(j);
+                         if (e || !ok) ++state->failed;
+                       }
+                       state->wake.Set();
+                     });
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) Fatal("setting up players did not finish in time");
+    RunOnIo(s.io, state->wake.Wait(left));
+    std::vector<std::uint32_t> done;
+    {
+      std::lock_guard lock(state->mu);
+      done.swap(state->done);
+      if (state->failed != 0)
+        Fatal(std::to_string(state->failed) + " of " + std::to_string(total) + " players failed to set up");
+    }
+    finished += static_cast<std::uint32_t>(done.size());
+    inFlight -= static_cast<std::uint32_t>(done.size());
+    if (!windowed) continue;
+    for (std::uint32_t j : done) finishedPlayers.push_back(player(j));
+    if (finishedPlayers.size() >= window || finished == total) {
+      storeCall([&] { s.seeder->Remove(finishedPlayers); });
+      inStore -= static_cast<std::uint32_t>(finishedPlayers.size());
+      finishedPlayers.clear();
+    }
+  }
+  figures.seconds = secondsSince(start);
+  figures.pages = total * (pairs ? 2 : 1);
   return figures;
 }
 
-void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t count, bool pairs) {
+void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t count, bool pairs,
+                 std::uint32_t stuck) {
   pop.first = first;
   for (std::uint32_t j = 0; j < count; ++j) {
     pop.voice.push_back(MakeWsClient(s.io));
     if (pairs) pop.mobile.push_back(MakeWsClient(s.io));
   }
-  for (std::uint32_t j = 0; j < count; ++j)
-    s.traffic.WirePages(first + j, *pop.voice[j], pairs ? pop.mobile[j].get() : nullptr, pop.proxy.get());
+  for (std::uint32_t k = 0; k < stuck; ++k) pop.stuck.push_back(SpreadIndex(k, stuck, count));
+  // A second's worth of frames may wait in a stuck pair's mobile client before it drops some.
+  const std::size_t stuckBacklog = s.options.stuckRate;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    if (std::binary_search(pop.stuck.begin(), pop.stuck.end(), j))
+      s.traffic.WireStuckPair(first + j, *pop.voice[j], *pop.mobile[j], s.options.stuckReceiveBuffer, stuckBacklog);
+    else
+      s.traffic.WirePages(first + j, *pop.voice[j], pairs ? pop.mobile[j].get() : nullptr, pop.proxy.get());
+  }
 }
 
 }  // namespace
@@ -97,6 +162,10 @@ void Fatal(const std::string& why) {
   std::_Exit(1);
 }
 
+std::uint32_t SpreadIndex(std::uint32_t k, std::uint32_t n, std::uint32_t count) {
+  return static_cast<std::uint32_t>((std::uint64_t{k} * count + count / 2) / n);
+}
+
 void ConnectProxy(Setup& s, Population& pop) {
   pop.proxy = MakeWsClient(s.io);
   s.traffic.WireProxy(*pop.proxy);
@@ -105,17 +174,17 @@ void ConnectProxy(Setup& s, Population& pop) {
     Fatal("the game server connection (proxy-1) failed to open");
 }
 
-SetupFigures ConnectPairs(Setup& s, Population& pop, std::uint32_t first, std::uint32_t count) {
-  makeClients(s, pop, first, count, true);
-  return connectWindows(s, pop, 0, count, true);
+SetupFigures ConnectPairs(Setup& s, Population& pop, std::uint32_t first, std::uint32_t count, std::uint32_t stuck) {
+  makeClients(s, pop, first, count, true, stuck);
+  return setUpPlayers(s, pop, 0, count, true);
 }
 
 void AddVoicePages(Setup& s, Population& pop, std::uint32_t first, std::uint32_t count) {
-  makeClients(s, pop, first, count, false);
+  makeClients(s, pop, first, count, false, 0);
 }
 
 SetupFigures ConnectVoicePages(Setup& s, Population& pop, std::uint32_t from, std::uint32_t to) {
-  return connectWindows(s, pop, from, to, false);
+  return setUpPlayers(s, pop, from, to, false);
 }
 
 void CloseAll(Setup& s, Population& pop) {

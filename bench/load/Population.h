@@ -31,22 +31,28 @@ struct Population {
   std::vector<std::shared_ptr<WsClient>> voice;
   std::vector<std::shared_ptr<WsClient>> mobile;
   std::shared_ptr<WsClient> proxy;
+  std::vector<std::uint32_t> stuck;  ///< the pairs (j) whose voice page never reads
 };
 
-/// How long the setup took, apart from seeding the store.
+/// How long the setup took.
 struct SetupFigures {
-  double loginSeconds = 0;
-  double connectSeconds = 0;  ///< from the first connect to the last probe answered
+  double seconds = 0;       ///< from the first store call or connect to the last probe answered
+  double storeSeconds = 0;  ///< of which this tool spent in its own store calls (seeding, removing)
   std::uint32_t pages = 0;
 };
+
+/// The k-th of n indexes spread evenly over [0, count), none at an end.
+std::uint32_t SpreadIndex(std::uint32_t k, std::uint32_t n, std::uint32_t count);
 
 /// Connects the game server "proxy-1" (it must be there before any page, so that no
 /// disconnection notice is lost). Ends the run when it fails.
 void ConnectProxy(Setup& setup, Population& population);
 
 /// `count` players with both pages: logged in through the login routes (backend) or
-/// named by their cookies (baseline), then connected and probed. Ends the run when a page fails.
-SetupFigures ConnectPairs(Setup& setup, Population& population, std::uint32_t first, std::uint32_t count);
+/// named by their cookies (baseline), then connected and probed; `stuck` of them, spread
+/// over the rest, are stuck pairs. Ends the run when a page fails.
+SetupFigures ConnectPairs(Setup& setup, Population& population, std::uint32_t first, std::uint32_t count,
+                          std::uint32_t stuck = 0);
 
 /// Makes the clients of `count` players, first..first+count-1, with a voice page each
 /// (nothing is connected yet).

@@ -1,5 +1,6 @@
 #include "load/ProcStats.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +39,29 @@ std::optional<double> CpuSeconds(int pid) {
   unsigned long long user = 0, system = 0;
   if (!(fields >> user >> system)) return std::nullopt;
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> BusySecondsOfOwnCpus() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) != 0) return std::nullopt;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  unsigned long long ticks = 0;
+  bool any = false;
+  while (std::getline(in, line)) {
+    // "cpuN user nice system idle iowait irq softirq steal ..."; the first line (all CPUs) has no number.
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (!(fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) continue;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &own)) continue;
+    ticks += user + nice + system + irq + softirq + steal;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void RaiseOpenFilesLimit() {

@@ -8,6 +8,9 @@ namespace bench::load {
 std::optional<long> ResidentKiB(int pid);
 /// User plus system CPU seconds of process `pid` (0: this process), from /proc/<pid>/stat.
 std::optional<double> CpuSeconds(int pid);
+/// The CPU seconds spent on the CPUs this process may run on, by anyone: their busy time
+/// (and the time the hypervisor took from them), from /proc/stat.
+std::optional<double> BusySecondsOfOwnCpus();
 /// Raises this process's open-files soft limit to its hard limit.
 void RaiseOpenFilesLimit();
 

@@ -1,9 +1,11 @@
 #include "load/Report.h"
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace bench::load {
@@ -12,22 +14,28 @@ namespace {
 
 double micros(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
+std::string flowFields(const FlowResult& r) {
+  return fmt::format("seconds={:.3f} frames={} frames_per_s={:.0f} p50_us={:.1f} p99_us={:.1f} p999_us={:.1f} "
+                     "max_us={:.1f} undelivered={} bounced={} client_cpu={:.2f} server_cpu={:.2f} "
+                     "server_us_per_frame={:.3f} other_cpu={:.2f}",
+                     r.seconds, r.delivered, r.framesPerSecond, micros(r.p50Ns), micros(r.p99Ns), micros(r.p999Ns),
+                     micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu, r.serverMicrosPerFrame, r.otherCpu);
+}
+
 }  // namespace
 
 void PrintSetup(std::string_view what, const SetupFigures& f) {
-  fmt::print("# setup {}: {} pages, logins {:.2f} s, connect {:.2f} s\n", what, f.pages, f.loginSeconds,
-             f.connectSeconds);
+  fmt::print("# setup {}: {} pages in {:.2f} s (of which {:.2f} s in this tool's store calls)\n", what, f.pages,
+             f.seconds, f.storeSeconds);
 }
 
 void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inflight, const FlowResult& r) {
   fmt::print("# {} pairs={} inflight={}: {:.0f} frames/s, latency p50 {:.0f} us, p99 {:.0f} us, p99.9 {:.0f} us, "
-             "max {:.0f} us; undelivered {}, bounced {}; cpu client {:.2f}, server {:.2f}\n",
+             "max {:.0f} us; undelivered {}, bounced {}; cpu client {:.2f}, server {:.2f} ({:.2f} us per frame), "
+             "others {:.2f}\n",
              scenario, pairs, inflight, r.framesPerSecond, micros(r.p50Ns), micros(r.p99Ns), micros(r.p999Ns),
-             micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu);
-  fmt::print("result scenario={} pairs={} inflight={} seconds={:.3f} frames={} frames_per_s={:.0f} p50_us={:.1f} "
-             "p99_us={:.1f} p999_us={:.1f} max_us={:.1f} undelivered={} bounced={} client_cpu={:.2f} server_cpu={:.2f}\n",
-             scenario, pairs, inflight, r.seconds, r.delivered, r.framesPerSecond, micros(r.p50Ns), micros(r.p99Ns),
-             micros(r.p999Ns), micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu);
+             micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu, r.serverMicrosPerFrame, r.otherCpu);
+  fmt::print("result scenario={} pairs={} inflight={} {}\n", scenario, pairs, inflight, flowFields(r));
   std::fflush(stdout);
 }
 
@@ -37,10 +45,10 @@ void PrintIdle(std::uint32_t conns, std::uint32_t open, const SetupFigures& f, s
   if (before && after && open) perConn = static_cast<double>(*after - *before) / open;
   fmt::print("# idle conns={}: connected and answering in {:.2f} s; server RSS {} -> {} KiB with {} open, "
              "{:.2f} KiB per connection\n",
-             conns, f.connectSeconds, before.value_or(-1), after.value_or(-1), open, perConn);
+             conns, f.seconds, before.value_or(-1), after.value_or(-1), open, perConn);
   fmt::print("result scenario=idle conns={} open={} connect_s={:.3f} rss_before_kib={} rss_after_kib={} "
              "kib_per_conn={:.2f}\n",
-             conns, open, f.connectSeconds, before.value_or(-1), after.value_or(-1), perConn);
+             conns, open, f.seconds, before.value_or(-1), after.value_or(-1), perConn);
   std::fflush(stdout);
 }
 
@@ -58,6 +66,30 @@ void PrintDisconnect(std::uint32_t conns, const DisconnectResult& r) {
              conns, median, low, high, sorted.size(), r.timeouts);
   fmt::print("result scenario=disconnect conns={} samples={} median_ms={:.3f} min_ms={:.3f} max_ms={:.3f} timeouts={}\n",
              conns, sorted.size(), median, low, high, r.timeouts);
+  std::fflush(stdout);
+}
+
+void PrintStuck(std::uint32_t pairs, std::uint32_t inflight, const StuckResult& r) {
+  const FlowResult& h = r.healthy;
+  fmt::print("# stuck pairs={} stuck={}: healthy pairs {:.0f} frames/s, latency p50 {:.0f} us, p99 {:.0f} us; "
+             "stuck pages closed by the server {} of {}; stuck frames sent {} (dropped in the client {}); "
+             "server RSS {} -> peak {} -> {} KiB\n",
+             pairs, r.stuck, h.framesPerSecond, micros(h.p50Ns), micros(h.p99Ns), r.closedByServer, r.stuck,
+             r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB, r.rssAfterKiB);
+  fmt::print("result scenario=stuck pairs={} inflight={} stuck={} closed={} stuck_sent={} stuck_dropped={} "
+             "rss_before_kib={} rss_peak_kib={} rss_after_kib={} {}\n",
+             pairs, inflight, r.stuck, r.closedByServer, r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB,
+             r.rssAfterKiB, flowFields(h));
+  std::fflush(stdout);
+}
+
+void PrintStore(const StoreProbeResult& r) {
+  fmt::print("# store docs={} clients={}: {:.0f} finds/s, latency p50 {:.2f} ms, p99 {:.2f} ms; {} missed\n",
+             r.documents, r.clients, r.findsPerSecond, micros(r.p50Ns) / 1000, micros(r.p99Ns) / 1000, r.misses);
+  fmt::print("result scenario=store docs={} clients={} seconds={:.3f} finds={} finds_per_s={:.0f} p50_ms={:.3f} "
+             "p99_ms={:.3f} misses={}\n",
+             r.documents, r.clients, r.seconds, r.finds, r.findsPerSecond, micros(r.p50Ns) / 1000,
+             micros(r.p99Ns) / 1000, r.misses);
   std::fflush(stdout);
 }
 

@@ -6,6 +6,7 @@
 
 #include "load/Population.h"
 #include "load/Scenarios.h"
+#include "load/StoreProbe.h"
 
 namespace bench::load {
 
@@ -18,5 +19,7 @@ void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inf
 void PrintIdle(std::uint32_t conns, std::uint32_t open, const SetupFigures& figures, std::optional<long> rssBeforeKiB,
                std::optional<long> rssAfterKiB);
 void PrintDisconnect(std::uint32_t conns, const DisconnectResult& result);
+void PrintStuck(std::uint32_t pairs, std::uint32_t inflight, const StuckResult& result);
+void PrintStore(const StoreProbeResult& result);
 
 }  // namespace bench::load

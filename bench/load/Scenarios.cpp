@@ -1,7 +1,11 @@
 #include "load/Scenarios.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "load/Options.h"
 #include "load/ProcStats.h"
@@ -19,37 +23,61 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-/// Waits until every sent frame of `meter` has arrived, or `limit` has passed.
-asio::awaitable<void> drain(const Meter& meter, Clock::duration limit) {
+constexpr auto watchStep = std::chrono::milliseconds(20);
+
+/// What a flow does besides its frames: started with it, stopped when its measured window
+/// ends, and watched (on the coordinator thread) while it runs.
+struct FlowHooks {
+  std::function<void()> start;
+  std::function<void()> stop;
+  std::function<void()> watch;
+};
+
+/// Waits on the coordinator for `limit`, or until `done` holds when given, calling `watch`
+/// (when given) every step.
+void waitWatching(Setup& s, Clock::duration limit, const std::function<bool()>& done,
+                  const std::function<void()>& watch) {
+  if (!done && !watch) {
+    RunOnIo(s.io, Pause(limit));
+    return;
+  }
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto t = meter.Collect();
-    if (t.received >= t.sent) co_return;
-    co_await Pause(std::chrono::milliseconds(10));
+  for (auto now = Clock::now(); now < deadline && !(done && done()); now = Clock::now()) {
+    RunOnIo(s.io, Pause(std::min<Clock::duration>(watchStep, deadline - now)));
+    if (watch) watch();
   }
 }
 
-/// Starts a flow with `start`, lets it warm up, measures it for the duration, then stops it.
-FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const std::function<void()>& start) {
+/// Starts a flow, lets it warm up, measures it for the duration, stops it and waits
+/// (bounded) for the frames still on their way.
+FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const FlowHooks& hooks) {
   const Options& o = s.options;
   auto bounces = [&s] { return s.traffic.missing.load() + s.traffic.unreachable.load(); };
   const std::uint64_t bounced0 = bounces();
   running = true;
-  start();
-  RunOnIo(s.io, Pause(seconds(o.warmup)));
+  hooks.start();
+  waitWatching(s, seconds(o.warmup), {}, hooks.watch);
 
   const double client0 = CpuSeconds(0).value_or(0);
-  const auto server0 = o.serverPid ? CpuSeconds(o.serverPid) : std::nullopt;
+  // -1: no server to read (none given, or it has gone).
+  auto serverCpu = [&o] { return o.serverPid ? CpuSeconds(o.serverPid).value_or(-1) : -1.0; };
+  const double server0 = serverCpu();
+  const auto busy0 = BusySecondsOfOwnCpus();
   const auto t0 = Clock::now();
   meter.Measure(true);
-  RunOnIo(s.io, Pause(seconds(o.duration)));
+  waitWatching(s, seconds(o.duration), {}, hooks.watch);
   meter.Measure(false);
   const auto t1 = Clock::now();
   const double client1 = CpuSeconds(0).value_or(0);
-  const auto server1 = o.serverPid ? CpuSeconds(o.serverPid) : std::nullopt;
+  const double server1 = serverCpu();
+  const auto busy1 = BusySecondsOfOwnCpus();
   running = false;
-  RunOnIo(s.io, drain(meter, std::chrono::seconds(3)));
-
+  if (hooks.stop) hooks.stop();
+  const auto drained = [&meter] {
+    auto t = meter.Collect();
+    return t.received >= t.sent;
+  };
+  waitWatching(s, std::chrono::seconds(3), drained, hooks.watch);
   FlowResult r;
   auto totals = meter.Collect();
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -62,22 +90,98 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const std
   r.undelivered = totals.sent > totals.received ? totals.sent - totals.received : 0;
   r.bounced = bounces() - bounced0;
   r.clientCpu = (client1 - client0) / r.seconds;
-  if (server0 && server1) r.serverCpu = (*server1 - *server0) / r.seconds;
+  if (server0 >= 0 && server1 >= 0) {
+    r.serverCpu = (server1 - server0) / r.seconds;
+    if (r.delivered) r.serverMicrosPerFrame = (server1 - server0) * 1e6 / static_cast<double>(r.delivered);
+    if (busy0 && busy1) {
+      const double ours = (client1 - client0) + (server1 - server0);
+      r.otherCpu = std::max(0.0, (*busy1 - *busy0 - ours) / r.seconds);
+    }
+  }
   return r;
+}
+
+/// The server's VmRSS: where it stood and the most it reached while watched.
+class RssWatch {
+ public:
+  explicit RssWatch(int pid) : pid_(pid) {
+    if (pid_) peak_ = before_ = ResidentKiB(pid_).value_or(-1);
+  }
+  void Sample() {
+    if (pid_) peak_ = std::max(peak_, ResidentKiB(pid_).value_or(-1));
+  }
+  long Before() const { return before_; }
+  long Peak() const { return peak_; }
+
+ private:
+  int pid_;
+  long before_ = -1, peak_ = -1;
+};
+
+/// Sends each stuck pair's mobile page its share of frames, paced by the clock so that
+/// the rate holds whatever the server does (open loop), until `sending` is cleared.
+asio::awaitable<void> paceStuckSenders(std::vector<std::shared_ptr<WsClient>> senders, double ratePerSecond,
+                                       std::shared_ptr<std::atomic<bool>> sending) {
+  const auto start = Clock::now();
+  std::uint64_t issued = 0;
+  while (sending->load()) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto due = static_cast<std::uint64_t>(elapsed * ratePerSecond);
+    if (due > issued) {
+      for (auto& sender : senders) sender->Enqueue(0, static_cast<std::uint32_t>(due - issued));
+      issued = due;
+    }
+    co_await Pause(std::chrono::milliseconds(5));
+  }
+}
+
+/// Every voice page but the stuck ones starts its relay frames.
+void startRelay(Setup& s, Population& pop) {
+  for (std::uint32_t j = 0; j < pop.voice.size(); ++j) {
+    if (!std::binary_search(pop.stuck.begin(), pop.stuck.end(), j)) pop.voice[j]->Enqueue(0, s.options.inflight);
+  }
 }
 
 }  // namespace
 
 FlowResult RunRelay(Setup& s, Population& pop) {
-  return measure(s, s.traffic.relay, s.traffic.relaying, [&] {
-    for (auto& voice : pop.voice) voice->Enqueue(0, s.options.inflight);
-  });
+  return measure(s, s.traffic.relay, s.traffic.relaying, {[&] { startRelay(s, pop); }, {}, {}});
 }
 
 FlowResult RunFanout(Setup& s, Population& pop) {
-  return measure(s, s.traffic.fanout, s.traffic.fanningOut, [&] {
-    for (std::uint32_t j = 0; j < pop.voice.size(); ++j) pop.proxy->Enqueue(pop.first + j, s.options.inflight);
-  });
+  return measure(s, s.traffic.fanout, s.traffic.fanningOut, {[&] {
+                                                                 for (std::uint32_t j = 0; j < pop.voice.size(); ++j)
+                                                                   pop.proxy->Enqueue(pop.first + j, s.options.inflight);
+                                                               },
+                                                               {}, {}});
+}
+
+StuckResult RunStuck(Setup& s, Population& pop) {
+  std::vector<std::shared_ptr<WsClient>> senders;
+  for (std::uint32_t j : pop.stuck) senders.push_back(pop.mobile[j]);
+  auto sending = std::make_shared<std::atomic<bool>>(false);
+  RssWatch rss(s.options.serverPid);
+  const std::uint64_t sent0 = s.traffic.stuckSent.load();
+  StuckResult r;
+  r.stuck = static_cast<std::uint32_t>(pop.stuck.size());
+  r.healthy = measure(s, s.traffic.relay, s.traffic.relaying,
+                      {[&] {
+                         sending->store(true);
+                         asio::co_spawn(s.io, paceStuckSenders(senders, s.options.stuckRate, sending), asio::detached);
+                         startRelay(s, pop);
+                       },
+                       [&] { sending->store(false); }, [&] { rss.Sample(); }});
+  // Give the server a moment to let go of what the stuck pages cost it.
+  waitWatching(s, std::chrono::milliseconds(500), {}, [&] { rss.Sample(); });
+  r.rssBeforeKiB = rss.Before();
+  r.rssPeakKiB = rss.Peak();
+  if (s.options.serverPid) r.rssAfterKiB = ResidentKiB(s.options.serverPid).value_or(-1);
+  for (std::uint32_t j : pop.stuck) {
+    if (s.traffic.voiceGone[pop.first + j].load()) ++r.closedByServer;
+    r.stuckDropped += pop.mobile[j]->Dropped();
+  }
+  r.stuckSent = s.traffic.stuckSent.load() - sent0;
+  return r;
 }
 
 DisconnectResult RunDisconnect(Setup& s, Population& pop, std::uint32_t count) {
@@ -86,7 +190,7 @@ DisconnectResult RunDisconnect(Setup& s, Population& pop, std::uint32_t count) {
   for (std::uint32_t k = 0; k < samples; ++k) {
     // Spread over the population, so that no sample sits at an end of a table;
     // a page that an earlier round closed is passed over.
-    std::uint32_t j = static_cast<std::uint32_t>((std::uint64_t{k} * count + count / 2) / samples);
+    std::uint32_t j = SpreadIndex(k, samples, count);
     while (j < count && pop.voice[j]->Ended()) ++j;
     if (j == count) break;
     const std::uint32_t index = pop.first + j;

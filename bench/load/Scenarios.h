@@ -17,12 +17,31 @@ struct FlowResult {
   std::uint64_t bounced = 0;      ///< answered "not connected" (status 14, or the other page's absence)
   double clientCpu = 0;           ///< CPU seconds per second of the window, this tool
   double serverCpu = -1;          ///< the same for --server-pid; -1 when unknown
+  double serverMicrosPerFrame = -1;  ///< --server-pid's CPU time per frame delivered in the window
+  /// CPU seconds per second that other processes took from this tool's CPUs (the set's,
+  /// under taskset) in the window; -1 when unknown. More than a little means a busy machine.
+  double otherCpu = -1;
 };
 
 /// Every voice page keeps K frames in flight to its mobile page.
 FlowResult RunRelay(Setup& setup, Population& population);
 /// The proxy keeps K frames in flight to every player's voice page.
 FlowResult RunFanout(Setup& setup, Population& population);
+
+/// The figures of the stuck scenario: the relay among the healthy pairs while the stuck
+/// pairs' mobile pages send to voice pages that never read.
+struct StuckResult {
+  FlowResult healthy;
+  std::uint32_t stuck = 0;           ///< stuck pairs
+  std::uint32_t closedByServer = 0;  ///< stuck voice pages that the server reported gone
+  std::uint64_t stuckSent = 0;       ///< frames the stuck pairs' mobile pages wrote
+  std::uint64_t stuckDropped = 0;    ///< frames they could not even write (their backlog was full)
+  long rssBeforeKiB = -1, rssPeakKiB = -1, rssAfterKiB = -1;  ///< the server's VmRSS; -1 when unknown
+};
+
+/// Healthy pairs relay as in RunRelay; each stuck pair's mobile page sends --stuck-rate
+/// frames a second to its voice page, open loop, until the measured window ends.
+StuckResult RunStuck(Setup& setup, Population& population);
 
 /// The figures of the disconnect scenario: time from a page's close to the proxy's notice.
 struct DisconnectResult {

@@ -1,6 +1,7 @@
 #include "load/Traffic.h"
 
 #include <array>
+#include <cstring>
 
 #include "common/Players.h"
 #include "load/WsClient.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::uint8_t relayCmdID = 7;
 constexpr std::uint8_t fanoutCmdID = 9;
+constexpr std::uint8_t stuckCmdID = 11;
 constexpr std::uint16_t benchCmdNumber = 4242;  // not a command of the backend's: forwarded as is
 using wire::stampSize;
 
@@ -29,10 +31,15 @@ std::uint64_t latencyOf(wire::Bytes args) {
 
 }  // namespace
 
-Traffic::Traffic(boost::asio::io_context& io, std::uint32_t players, std::uint32_t inflight)
-    : noticeAt(players), notice(io), inflight_(inflight) {
+Traffic::Traffic(boost::asio::io_context& io, std::uint32_t players, std::uint32_t inflight, std::size_t stuckFrameSize)
+    : noticeAt(players), notice(io), voiceGone(players), inflight_(inflight) {
   uuids_.reserve(players);
   for (std::uint32_t i = 0; i < players; ++i) uuids_.push_back(players::Uuid(i));
+  // Printable filler: it passes the backend's text re-encoding of `args` unchanged.
+  const std::vector<std::uint8_t> args(stuckFrameSize > wire::pageHeaderSize ? stuckFrameSize - wire::pageHeaderSize : 0,
+                                       'x');
+  stuckFrame_.resize(wire::pageHeaderSize + args.size());
+  wire::EncodePageFrame(stuckFrame_.data(), {wire::statusNotice, stuckCmdID, wire::destVoice, benchCmdNumber, args});
 }
 
 wire::Bytes Traffic::PageProbe() {
@@ -79,6 +86,22 @@ void Traffic::WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, 
       relay.Received(latencyOf(frame->args));
       if (relaying.load(std::memory_order_relaxed)) voice.Enqueue(0);
     }
+  });
+}
+
+void Traffic::WireStuckPair(std::uint32_t index, WsClient& voice, WsClient& mobile, int receiveBuffer,
+                            std::size_t backlog) {
+  voice.SetStuck(receiveBuffer);
+  mobile.SetFiller(
+      [this](std::uint32_t, std::uint8_t* out) {
+        stuckSent.fetch_add(1, std::memory_order_relaxed);
+        std::memcpy(out, stuckFrame_.data(), stuckFrame_.size());
+        return stuckFrame_.size();
+      },
+      backlog, stuckFrame_.size());
+  mobile.SetHandler([this, index](wire::Bytes message) {
+    auto frame = wire::DecodeToPageFrame(message);
+    if (frame && frame->cmdID == wire::cmdIDVoiceMissing) voiceGone[index].store(true, std::memory_order_relaxed);
   });
 }
 

@@ -19,12 +19,18 @@ class WsClient;
 /// the scenarios start and stop the flows and read the counters.
 class Traffic {
  public:
-  Traffic(boost::asio::io_context& io, std::uint32_t players, std::uint32_t inflight);
+  /// `stuckFrameSize`: the size of the frames that a stuck pair's mobile page sends.
+  Traffic(boost::asio::io_context& io, std::uint32_t players, std::uint32_t inflight, std::size_t stuckFrameSize);
 
   /// Player `index`'s pages: the voice page sends relay frames to the mobile page
   /// (which asks it for the next one on each arrival) and receives fanout frames from
   /// the proxy. `mobile` and `proxy` may be null when the run has none.
   void WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy);
+  /// Player `index` as a stuck pair: the voice page never reads (its receive buffer is
+  /// `receiveBuffer` bytes) and the mobile page sends it large frames (destination 2),
+  /// up to `backlog` of them waiting in the client, and notes when the server answers
+  /// that the voice page is gone.
+  void WireStuckPair(std::uint32_t index, WsClient& voice, WsClient& mobile, int receiveBuffer, std::size_t backlog);
   /// The proxy sends fanout frames, counts status-14 answers and notes disconnection notices.
   void WireProxy(WsClient& proxy);
 
@@ -43,11 +49,16 @@ class Traffic {
   Event notice;
 
   std::atomic<std::uint64_t> unreachable{0};  ///< status-14 answers to the proxy
-  std::atomic<std::uint64_t> missing{0};      ///< "other page not connected" notices
+  std::atomic<std::uint64_t> missing{0};      ///< "other page not connected" notices to a voice page
+
+  std::atomic<std::uint64_t> stuckSent{0};       ///< frames that stuck pairs' mobile pages sent
+  /// Per player: the server told the mobile page that its voice page is not connected.
+  std::vector<std::atomic<bool>> voiceGone;
 
  private:
   std::vector<std::string> uuids_;
   std::uint32_t inflight_;
+  std::vector<std::uint8_t> stuckFrame_;
 };
 
 }  // namespace bench::load

@@ -1,5 +1,8 @@
 #include "load/WsClient.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +15,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -26,6 +28,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using Strand = asio::strand<asio::io_context::executor_type>;
+using SegmentSize = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>;
+
+/// The largest TCP segment a stuck page accepts: what an Ethernet path allows.
+constexpr int stuckSegmentSize = 1400;
 
 class Client final : public WsClient, public std::enable_shared_from_this<Client> {
  public:
@@ -33,10 +39,13 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
 
   void SetHandler(Handler handler) override { handler_ = std::move(handler); }
 
-  void SetFiller(Filler filler, std::size_t capacity) override {
+  void SetFiller(Filler filler, std::size_t capacity, std::size_t frameSize) override {
     filler_ = std::move(filler);
     ring_.assign(std::max<std::size_t>(capacity, 1), 0);
+    writeBuf_.assign(std::max(frameSize, smallFrameSize), 0);
   }
+
+  void SetStuck(int receiveBufferBytes) override { stuckReceiveBuffer_ = receiveBufferBytes; }
 
   asio::awaitable<bool> Open(const Address& address, std::string target, std::string cookie, wire::Bytes probe,
                              std::chrono::steady_clock::duration limit) override {
@@ -70,6 +79,8 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       beast::error_code ignored;
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
       socket.close(ignored);
+      // A stuck page has no reader left to notice the end.
+      if (!self->reading_) self->ended_ = true;
     });
   }
 
@@ -82,6 +93,16 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
                                             std::chrono::steady_clock::duration limit) {
     auto& tcp = beast::get_lowest_layer(self->ws_);
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(address.host), address.port);
+    if (self->stuckReceiveBuffer_ > 0) {
+      // Before the connect, so that the window and segment size it announces hold from the
+      // first segment. The segment size is a real network path's: on loopback's 64 KiB one
+      // the server's kernel would let its send buffer grow past a megabyte for this page.
+      beast::error_code ec;
+      tcp.socket().open(endpoint.protocol(), ec);
+      if (!ec) tcp.socket().set_option(asio::socket_base::receive_buffer_size(self->stuckReceiveBuffer_), ec);
+      if (!ec) tcp.socket().set_option(SegmentSize(stuckSegmentSize), ec);
+      if (ec) co_return self->fail();
+    }
     tcp.expires_after(limit);
     auto [connectEc] = co_await tcp.async_connect(endpoint, asio::as_tuple(use_awaitable));
     if (connectEc) co_return self->fail();
@@ -99,12 +120,14 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     auto [handshakeEc] = co_await self->ws_.async_handshake(address.Text(), target, asio::as_tuple(use_awaitable));
     if (handshakeEc) co_return self->fail();
 
+    self->reading_ = true;
     asio::co_spawn(self->strand_, readLoop(self), asio::detached);
     if (!probe.empty()) {
-      std::memcpy(self->writeBuf_.data(), probe.data(), std::min(probe.size(), maxFrameSize));
+      const std::size_t probeSize = std::min(probe.size(), self->writeBuf_.size());
+      std::memcpy(self->writeBuf_.data(), probe.data(), probeSize);
       self->writing_ = true;
-      auto [writeEc, n] = co_await self->ws_.async_write(
-          asio::buffer(self->writeBuf_.data(), std::min(probe.size(), maxFrameSize)), asio::as_tuple(use_awaitable));
+      auto [writeEc, n] = co_await self->ws_.async_write(asio::buffer(self->writeBuf_.data(), probeSize),
+                                                         asio::as_tuple(use_awaitable));
       self->writing_ = false;
       if (writeEc) co_return self->fail();
       if (!self->probed_ && !self->ended_) {
@@ -128,11 +151,17 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       if (!self->probed_ && message.size() >= 2 && message[0] == wire::statusReply && message[1] == probeCmdID) {
         self->probed_ = true;
         self->probeTimer_.cancel();
+        if (self->stuckReceiveBuffer_ > 0) {
+          // From here on nothing reads this socket; the connection stays open.
+          self->reading_ = false;
+          co_return;
+        }
       } else if (self->handler_) {
         self->handler_(message);
       }
       self->readBuf_.consume(self->readBuf_.size());
     }
+    self->reading_ = false;
     self->ended_ = true;
     self->open_ = false;
     self->probeTimer_.cancel();
@@ -170,7 +199,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer probeTimer_;
   beast::flat_buffer readBuf_;
-  std::array<std::uint8_t, maxFrameSize> writeBuf_{};
+  std::vector<std::uint8_t> writeBuf_ = std::vector<std::uint8_t>(smallFrameSize, 0);
   Handler handler_;
   Filler filler_;
   std::vector<std::uint32_t> ring_ = std::vector<std::uint32_t>(1, 0);
@@ -179,6 +208,8 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   bool writing_ = false;
   bool open_ = false;
   bool probed_ = false;
+  bool reading_ = false;
+  int stuckReceiveBuffer_ = 0;  ///< > 0: a stuck page
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> dropped_{0};
 };

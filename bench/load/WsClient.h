@@ -26,17 +26,22 @@ class WsClient {
  public:
   /// Called on the connection's strand for every binary message but the probe's answer.
   using Handler = std::function<void(wire::Bytes message)>;
-  /// Writes the frame for `ticket` into `out` (maxFrameSize bytes) and returns its size.
+  /// Writes the frame for `ticket` into `out` (the filler's frame size) and returns its size.
   using Filler = std::function<std::size_t(std::uint32_t ticket, std::uint8_t* out)>;
-  static constexpr std::size_t maxFrameSize = 96;
+  /// The frame size of a filler that names none: room for every small frame of the bench.
+  static constexpr std::size_t smallFrameSize = 96;
   /// The command ID of the probe request, whose status-16 answer shows that the server routes for us.
   static constexpr std::uint8_t probeCmdID = 200;
 
   virtual ~WsClient() = default;
 
-  /// Both are set before Open and never changed afterwards.
+  /// These are set before Open and never changed afterwards.
   virtual void SetHandler(Handler handler) = 0;
-  virtual void SetFiller(Filler filler, std::size_t capacity) = 0;
+  /// `capacity` tickets may wait; each frame is at most `frameSize` bytes.
+  virtual void SetFiller(Filler filler, std::size_t capacity, std::size_t frameSize = smallFrameSize) = 0;
+  /// A page that stops reading once its probe is answered, with a receive buffer of
+  /// `receiveBufferBytes` set before it connects: what the server writes to it backs up.
+  virtual void SetStuck(int receiveBufferBytes) = 0;
 
   /// Connects, handshakes on `target` with `cookie` ("" for none), sends `probe` (when not
   /// empty) and waits for its answer; each step within `limit`. False on any failure.

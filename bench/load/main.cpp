@@ -20,6 +20,7 @@
 #include "load/Report.h"
 #include "load/Scenarios.h"
 #include "load/Seeder.h"
+#include "load/StoreProbe.h"
 #include "load/Sync.h"
 #include "load/Traffic.h"
 #include "load/Watchdog.h"
@@ -29,14 +30,30 @@ namespace {
 namespace asio = boost::asio;
 using namespace bench::load;
 
+/// The stuck pairs of a population of `pairs`: the share asked for, at least one.
+std::uint32_t stuckPairs(const Options& o) {
+  if (!o.Has(Scenario::Stuck)) return 0;
+  return std::clamp(static_cast<std::uint32_t>(o.pairs * o.stuckShare + 0.5), 1u, o.pairs);
+}
+
 void runPairScenarios(Setup& setup) {
   const Options& o = setup.options;
   Population pop;
   if (o.Has(Scenario::Fanout)) ConnectProxy(setup, pop);
-  PrintSetup("pairs", ConnectPairs(setup, pop, 0, o.pairs));
+  PrintSetup("pairs", ConnectPairs(setup, pop, 0, o.pairs, stuckPairs(o)));
   if (o.Has(Scenario::Relay)) PrintFlow("relay", o.pairs, o.inflight, RunRelay(setup, pop));
   if (o.Has(Scenario::Fanout)) PrintFlow("fanout", o.pairs, o.inflight, RunFanout(setup, pop));
+  if (o.Has(Scenario::Stuck)) PrintStuck(o.pairs, o.inflight, RunStuck(setup, pop));
   CloseAll(setup, pop);
+}
+
+/// FerretDB's own look-up rate with the collection as small as the seeding keeps it:
+/// alone, and with as many at once as the backend's pooled connections.
+void runStoreProbe(Setup& setup, std::uint32_t first) {
+  const Options& o = setup.options;
+  const std::uint32_t documents = o.seedWindow == 0 ? o.idleConns : o.seedWindow * o.seedDepth;
+  for (std::uint32_t clients : {1u, o.storeClients})
+    PrintStore(ProbeStore(o.mongoUri, *setup.seeder, first, documents, clients, o.duration));
 }
 
 void runIdleScenarios(Setup& setup, std::uint32_t first) {
@@ -55,7 +72,8 @@ void runIdleScenarios(Setup& setup, std::uint32_t first) {
   for (std::uint32_t size : stages) {
     if (size <= connected) continue;
     const SetupFigures stage = ConnectVoicePages(setup, pop, connected, size);
-    figures.connectSeconds += stage.connectSeconds;
+    figures.seconds += stage.seconds;
+    figures.storeSeconds += stage.storeSeconds;
     figures.pages += stage.pages;
     connected = size;
     if (size == o.idleConns && o.Has(Scenario::Idle)) {
@@ -94,7 +112,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const bool pairGroup = options.Has(Scenario::Relay) || options.Has(Scenario::Fanout);
+  const bool pairGroup = options.Has(Scenario::Relay) || options.Has(Scenario::Fanout) || options.Has(Scenario::Stuck);
   const bool idleGroup = options.Has(Scenario::Idle) || options.Has(Scenario::Disconnect);
   const std::uint32_t players = (pairGroup ? options.pairs : 0) + (idleGroup ? options.idleConns : 0);
 
@@ -105,9 +123,11 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    Traffic traffic(io, players, options.inflight);
+    Traffic traffic(io, players, options.inflight, options.stuckFrame);
     Setup setup{io, options, seeder.get(), traffic};
     try {
+      // The probe's players follow every other's indexes.
+      if (options.Has(Scenario::Store)) runStoreProbe(setup, players);
       if (pairGroup) runPairScenarios(setup);
       // Idle players follow the pairs' indexes, so no uuid is reused within a run.
       if (idleGroup) runIdleScenarios(setup, pairGroup ? options.pairs : 0);

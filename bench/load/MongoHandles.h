@@ -1,0 +1,67 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace bench::load {
+
+// Owners of the MongoDB C driver's handles, shared by the seeder and the store probe.
+struct ClientDeleter {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+struct ClientPoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
+};
+struct BulkDeleter {
+  void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+
+/// An owned bson_t (a plain class: the type's alignment attribute keeps it out of unique_ptr).
+class Bson {
+ public:
+  Bson() : doc_(bson_new()) {}
+  Bson(Bson&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  Bson& operator=(Bson&&) = delete;
+  Bson(const Bson&) = delete;
+  ~Bson() {
+    if (doc_) bson_destroy(doc_);
+  }
+  bson_t* get() const { return doc_; }
+
+ private:
+  bson_t* doc_;
+};
+
+/// Throws the driver's error with what failed.
+[[noreturn]] void FailMongo(std::string_view what, const bson_error_t& error);
+
+void AppendText(bson_t* doc, const char* key, std::string_view value);
+
+/// Starts the driver (once per process) with a log handler that keeps quiet about what
+/// FerretDB provokes at every shutdown.
+void StartDriver();
+
+/// The parsed URI and the database it names (its path, else its authSource). Throws when it names none.
+struct ParsedUri {
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri;
+  std::string database;
+};
+ParsedUri ParseMongoUri(const std::string& text);
+
+}  // namespace bench::load

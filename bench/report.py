@@ -1,0 +1,224 @@
+"""The benchmark's table: the median of every figure over the runs, for the backend and
+the baseline of each CPU set, their ratios and the targets.
+
+    python3 bench/report.py RESULTS
+
+RESULTS holds one line per relayLoad result, as scripts/bench.sh writes them:
+"set=2 run=1 target=backend result scenario=relay pairs=100 frames_per_s=... ...".
+"""
+
+import statistics
+import sys
+
+# Figures of one kind of scenario are told apart by these keys, in this order.
+SIZE_KEYS = ("pairs", "conns", "clients")
+
+
+def load(path):
+    """{(set, target, scenario, size): [fields of each run]}"""
+    runs = {}
+    with open(path) as results:
+        for line in results:
+            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+            size = next((fields[k] for k in SIZE_KEYS if k in fields), "")
+            key = (int(fields["set"]), fields["target"], fields["scenario"], size)
+            runs.setdefault(key, []).append(fields)
+    return runs
+
+
+class Figures:
+    def __init__(self, runs):
+        self.runs = runs
+
+    def get(self, cores, target, scenario, size, field):
+        """The median over the runs of one figure; None when no run has it (or it is unknown, < 0)."""
+        values = []
+        for fields in self.runs.get((cores, target, scenario, str(size)), []):
+            try:
+                value = float(fields[field])
+            except (KeyError, ValueError):
+                continue
+            if value >= 0:
+                values.append(value)
+        return statistics.median(values) if values else None
+
+    def sets(self):
+        return sorted({key[0] for key in self.runs})
+
+
+def fmt(value, digits=0):
+    return "-" if value is None else f"{value:,.{digits}f}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+class Table:
+    def __init__(self):
+        self.lines = []
+
+    def header(self, title):
+        self.lines.append("")
+        self.lines.append(title)
+        self.lines.append(f"{'figure':<44} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
+
+    def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None):
+        """check: (text, value, passes) — the target, what is held against it, and the verdict test."""
+        r = ratio(backend, baseline) if show_ratio else None
+        verdict = ""
+        if check is not None:
+            text, value, passes = check
+            verdict = f"{text:<24} {'-' if value is None else ('ok' if passes(value) else 'MISSED')}"
+        self.lines.append(
+            f"{label:<44} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
+            f"{('-' if r is None else f'{r:.2f}'):>7}   {verdict}".rstrip()
+        )
+
+
+def at_least(limit):
+    return lambda v: v >= limit
+
+
+def at_most(limit):
+    return lambda v: v <= limit
+
+
+def flow_rows(t, f, cores, scenario, size):
+    def both(field):
+        return f.get(cores, "backend", scenario, size, field), f.get(cores, "baseline", scenario, size, field)
+
+    name = f"{scenario} N={size}"
+    b, l = both("frames_per_s")
+    t.row(f"{name}  frames/s", b, l, check=(">= 0.9 x baseline", ratio(b, l), at_least(0.9)))
+    t.row(f"{name}  p50 us", *both("p50_us"))
+    b, l = both("p99_us")
+    p99_check = (("<= 1.5 x baseline", ratio(b, l), at_most(1.5))) if scenario == "relay" else None
+    t.row(f"{name}  p99 us", b, l, check=p99_check)
+    t.row(f"{name}  p99.9 us", *both("p999_us"))
+    b, l = both("server_us_per_frame")
+    t.row(f"{name}  server CPU us per frame", b, l, digits=2, check=("<= 1.15 x baseline", ratio(b, l), at_most(1.15)))
+
+
+def stuck_rows(t, f, cores):
+    def both(field, scenario="stuck"):
+        size = 1000
+        return (f.get(cores, "backend", scenario, size, field), f.get(cores, "baseline", scenario, size, field))
+
+    stuck = f.get(cores, "backend", "stuck", 1000, "stuck") or f.get(cores, "baseline", "stuck", 1000, "stuck")
+    if stuck is None:
+        return
+    name = f"stuck {int(stuck)} of N=1000"
+    b, l = both("frames_per_s")
+    t.row(f"{name}  healthy frames/s", b, l)
+    rb, rl = both("frames_per_s", "relay")
+    share_b, share_l = ratio(b, rb), ratio(l, rl)
+    t.row(f"{name}  healthy / without stuck", share_b, share_l, digits=2, show_ratio=False,
+          check=(">= 0.9", share_b, at_least(0.9)))
+    b, l = both("p99_us")
+    t.row(f"{name}  healthy p99 us", b, l)
+    b, l = both("closed")
+    t.row(f"{name}  closed by the server", b, l, show_ratio=False,
+          check=(f"all {int(stuck)}", b, at_least(stuck)))
+    for field, label in (("rss_before_kib", "before"), ("rss_peak_kib", "peak"), ("rss_after_kib", "after")):
+        t.row(f"{name}  server RSS {label} KiB", *both(field), show_ratio=False)
+    (before_b, before_l), (peak_b, peak_l) = both("rss_before_kib"), both("rss_peak_kib")
+    growth_b = (peak_b - before_b) / 1024 if peak_b is not None and before_b is not None else None
+    growth_l = (peak_l - before_l) / 1024 if peak_l is not None and before_l is not None else None
+    # Each stuck page may hold its 1 MiB queue; half as much again covers what the
+    # frames cost around it.
+    bound = 1.5 * stuck
+    t.row(f"{name}  server RSS growth to peak MiB", growth_b, growth_l, digits=1, show_ratio=False,
+          check=(f"<= {bound:g} MiB", growth_b, at_most(bound)))
+
+
+def idle_rows(t, f, cores):
+    sizes = sorted({int(k[3]) for k in f.runs if k[0] == cores and k[2] == "idle"})
+    for size in sizes:
+        b, l = f.get(cores, "backend", "idle", size, "kib_per_conn"), f.get(cores, "baseline", "idle", size, "kib_per_conn")
+        t.row(f"idle M={size}  KiB per page", b, l, digits=2, check=("<= 10", b, at_most(10)))
+        b, l = f.get(cores, "backend", "idle", size, "connect_s"), f.get(cores, "baseline", "idle", size, "connect_s")
+        t.row(f"idle M={size}  connect all, s", b, l, digits=2, check=("<= 2 x baseline", ratio(b, l), at_most(2)))
+        store_rows(t, f, cores, size)
+
+
+def store_rows(t, f, cores, pages):
+    """FerretDB on its own: what share of the connect-all time its look-ups take at least."""
+    clients = sorted({int(k[3]) for k in f.runs if k[0] == cores and k[2] == "store"})
+    if not clients:
+        return
+    docs = f.get(cores, "backend", "store", clients[-1], "docs")
+    for c in clients:
+        label = f"store ({fmt(docs)} docs) {c} client{'s' if c > 1 else ''}"
+        t.row(f"{label}  finds/s", f.get(cores, "backend", "store", c, "finds_per_s"), None, show_ratio=False)
+        t.row(f"{label}  find p50 ms", f.get(cores, "backend", "store", c, "p50_ms"), None, digits=2, show_ratio=False)
+        t.row(f"{label}  find p99 ms", f.get(cores, "backend", "store", c, "p99_ms"), None, digits=2, show_ratio=False)
+    rate = f.get(cores, "backend", "store", clients[-1], "finds_per_s")
+    # Two look-ups per page: admission, then registration.
+    floor = 2 * pages / rate if rate else None
+    t.row(f"idle M={pages}  the store's floor (2 finds/page), s", floor, None, digits=2, show_ratio=False)
+    connect = f.get(cores, "backend", "idle", pages, "connect_s")
+    t.row(f"idle M={pages}  the store's share of connect all", ratio(floor, connect), None, digits=2,
+          show_ratio=False)
+
+
+def disconnect_rows(t, f, cores):
+    sizes = sorted({int(k[3]) for k in f.runs if k[0] == cores and k[2] == "disconnect"})
+    medians = {}
+    for size in sizes:
+        b = f.get(cores, "backend", "disconnect", size, "median_ms")
+        l = f.get(cores, "baseline", "disconnect", size, "median_ms")
+        medians[size] = (b, l)
+        check = ("<= 2 ms", b, at_most(2)) if size == sizes[-1] and size >= 10000 else None
+        t.row(f"disconnect {size} players  median ms", b, l, digits=2, check=check)
+    if len(sizes) >= 2:
+        (b0, l0), (b1, l1) = medians[sizes[0]], medians[sizes[-1]]
+        growth_b = b1 - b0 if b0 is not None and b1 is not None else None
+        growth_l = l1 - l0 if l0 is not None and l1 is not None else None
+        # Not growing with the players: what a close costs must not depend on how many
+        # others are connected; half a millisecond covers the noise of single samples.
+        t.row(f"disconnect growth {sizes[0]} -> {sizes[-1]}  ms", growth_b, growth_l, digits=2, show_ratio=False,
+              check=("<= 0.5 ms", growth_b, at_most(0.5)))
+
+
+def scaling_rows(t, f, small, large):
+    t.header(f"Scaling: the {large}-core set against the {small}-core set")
+    for size in (100, 1000):
+        b = ratio(f.get(large, "backend", "relay", size, "frames_per_s"), f.get(small, "backend", "relay", size, "frames_per_s"))
+        l = ratio(f.get(large, "baseline", "relay", size, "frames_per_s"), f.get(small, "baseline", "relay", size, "frames_per_s"))
+        check = (">= 1.7", b, at_least(1.7)) if (small, large) == (2, 4) else None
+        t.row(f"relay N={size}  frames/s, {large} / {small} cores", b, l, digits=2, show_ratio=False, check=check)
+
+
+def busy_note(f, cores):
+    """A warning when other processes took a noticeable share of the set's CPUs."""
+    others = [float(fields["other_cpu"]) for key, runs in f.runs.items() if key[0] == cores
+              for fields in runs if float(fields.get("other_cpu", -1)) >= 0]
+    if others and max(others) > 0.1 * cores:
+        return (f"  (other processes took up to {max(others):.2f} of the {cores} CPUs in a measured window:"
+                " the machine was busy, the figures are low)")
+    return None
+
+
+def main():
+    f = Figures(load(sys.argv[1]))
+    t = Table()
+    for cores in f.sets():
+        t.header(f"The {cores}-core set")
+        note = busy_note(f, cores)
+        if note:
+            t.lines.insert(len(t.lines) - 1, note)
+        for scenario, size in (("relay", 100), ("relay", 1000), ("fanout", 1000)):
+            if any(k[0] == cores and k[2] == scenario and k[3] == str(size) for k in f.runs):
+                flow_rows(t, f, cores, scenario, size)
+        stuck_rows(t, f, cores)
+        idle_rows(t, f, cores)
+        disconnect_rows(t, f, cores)
+    sets = f.sets()
+    if 2 in sets and 4 in sets:
+        scaling_rows(t, f, 2, 4)
+    print("\n".join(t.lines))
+
+
+if __name__ == "__main__":
+    main()
