@@ -1,3 +1,6 @@
+// The frame path, step 3 for game frames: the game router. It finds the destination through the
+// registry (cache.cpp) and queues the frame on that connection (wsConnection.cpp).
+
 #include "serverCommunication/minecraft.h"
 
 #include "modules/cache/cache.h"

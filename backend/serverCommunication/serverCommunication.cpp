@@ -1,3 +1,6 @@
+// The routers' lookup of a destination's connection: a page through the registry's record
+// (cache.cpp), a game server by its registered name.
+
 #include "serverCommunication/serverCommunication.h"
 
 #include "modules/cache/cache.h"

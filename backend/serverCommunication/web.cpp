@@ -1,3 +1,6 @@
+// The frame path, step 3 for page frames: the web router. It finds the frame's destination
+// through the registry (cache.cpp) and sends through the sender's record (WebClient.cpp).
+
 #include "serverCommunication/web.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,6 +143,8 @@ void waitingCommandEnded(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     logger::Web.Error("router:", ex.what());
+  } catch (...) {
+    logger::Web.Error("router:", "unknown exception");
   }
 }
 

@@ -1,3 +1,6 @@
+// The frame path, step 2: the hub skeleton both servers share. It takes each item on the
+// reader's thread and runs the server's handler for it (web/socketHub.cpp, minecraft/socketHub.cpp).
+
 #include "servers/hub.h"
 
 #include <exception>

@@ -1,3 +1,6 @@
+// The frame path, step 4: the registries. A router finds a record or a connection here, under
+// the registry lock for one step, and sends after the lock is released (WebClient.cpp, wsConnection.cpp).
+
 #include "modules/cache/cache.h"
 
 #include "modules/logger/logger.h"

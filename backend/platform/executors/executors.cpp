@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,7 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
     explicit State(asio::any_io_executor ex) : timer(ex) {}
     asio::steady_timer timer;
     std::atomic<bool> done{false};
+    std::atomic<bool> abandoned{false};  // the caller stopped waiting: a failure is reported here
     std::exception_ptr failure;
   };
   auto ex = co_await asio::this_coro::executor;
@@ -118,8 +120,12 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   asio::post(Blocking(), [state, ex, work = std::move(work)] {
     try {
       work();
+    } catch (const std::exception& e) {
+      state->failure = std::current_exception();
+      if (state->abandoned) ReportFault(std::string("blocking work after its caller gave up: ") + e.what());
     } catch (...) {
       state->failure = std::current_exception();
+      if (state->abandoned) ReportFault("blocking work after its caller gave up: unknown exception");
     }
     state->done = true;
     // The timer belongs to the caller's executor. An expiry in the past ends a wait that has
@@ -128,7 +134,10 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   });
   boost::system::error_code ec;
   co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!state->done.load()) co_return false;
+  if (!state->done.load()) {
+    state->abandoned = true;
+    co_return false;
+  }
   if (state->failure) std::rethrow_exception(state->failure);
   co_return true;
 }

@@ -1,3 +1,6 @@
+// The frame path, step 5: the connection. A write queues its frame under the connection's own
+// mutex and returns; the connection's I/O thread writes the queue in order, one frame at a time.
+
 #include "platform/http/wsConnection.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,6 @@
+// The frame path, step 2 for game servers: the game hub's handlers. A frame is decoded and routed
+// inline by serverCommunication/minecraft.cpp.
+
 #include "servers/minecraft/socketHub.h"
 
 #include "modules/cache/cache.h"
