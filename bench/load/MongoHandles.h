@@ -7,29 +7,24 @@
 #include <string_view>
 #include <utility>
 
+#include "modules/mongo/handles.h"
+
 namespace bench::load {
 
-// Owners of the MongoDB C driver's handles, shared by the seeder and the store probe.
+// Owners of the MongoDB C driver's handles, shared by the seeder and the store probe: the
+// backend's, and the few the backend has no use for.
+using mongo::CollectionDeleter;
+using mongo::CursorDeleter;
+using mongo::UriDeleter;
+using ClientPoolDeleter = mongo::PoolDeleter;
 struct ClientDeleter {
   void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
-};
-struct ClientPoolDeleter {
-  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
-};
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
 };
 struct DatabaseDeleter {
   void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
 };
 struct BulkDeleter {
   void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
-};
-struct UriDeleter {
-  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
 };
 
 /// An owned bson_t (a plain class: the type's alignment attribute keeps it out of unique_ptr).

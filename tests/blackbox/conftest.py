@@ -17,7 +17,7 @@ import subprocess
 import pymongo
 import pytest
 
-from harness import ORIGINS_TEXT, REPO, Backend, GameServer, close_game_servers
+from harness import ORIGINS_TEXT, REPO, Backend, game_servers
 
 DB, USER = "relay", "relayuser"
 
@@ -114,17 +114,8 @@ def module_backend_factory(tmp_path_factory, ferret):
 
 @pytest.fixture
 def game(web):
-    """Connects game servers to the module's backend (its `web` fixture) for one test, closing them after it."""
-    made = []
-
-    def connect(name):
-        gs = GameServer(web, name)
-        gs.sync()
-        made.append(gs)
-        return gs
-
-    yield connect
-    close_game_servers(web, made)
+    """Game servers on the module's backend (its `web` fixture) for one test."""
+    yield from game_servers(web)
 
 
 @pytest.fixture

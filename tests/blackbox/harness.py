@@ -847,3 +847,23 @@ def close_game_servers(backend: Backend, servers: list[GameServer]):
         gs.close()
     for gs in servers:
         backend.wait_for_log(since=since, msg=f"connection unregistered {gs.name} {gs.name}")
+
+
+def game_servers(backend, wait_unregistered: bool = True):
+    """Yields a function that connects (and syncs) game servers to `backend`; closes them all
+    afterwards and, with `wait_unregistered` (the backend logs at debug), waits until the hub has
+    removed them, so the next test finds the names free."""
+    made = []
+
+    def connect(name):
+        gs = GameServer(backend, name)
+        gs.sync()
+        made.append(gs)
+        return gs
+
+    yield connect
+    if wait_unregistered:
+        close_game_servers(backend, made)
+    else:
+        for gs in made:
+            gs.close()

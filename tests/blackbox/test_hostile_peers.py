@@ -10,7 +10,7 @@ import time
 import pytest
 import websocket
 
-from harness import (GameServer, MongoFaultProxy, Page, T, client_frame, connect_pair, game_frame, new_uuid,
+from harness import (GameServer, MongoFaultProxy, game_servers, Page, T, client_frame, connect_pair, game_frame, new_uuid,
                      page_frame, seed_session, sha256hex)
 
 MIB = 1 << 20
@@ -38,17 +38,7 @@ def quiet(module_backend_factory):
 @pytest.fixture
 def servers(quiet):
     """Game servers on the quiet backend, closed after the test."""
-    made = []
-
-    def connect(name):
-        gs = GameServer(quiet, name)
-        gs.sync()
-        made.append(gs)
-        return gs
-
-    yield connect
-    for gs in made:
-        gs.close()
+    yield from game_servers(quiet, wait_unregistered=False)
 
 
 def closed_lines(backend) -> list[dict]:
@@ -351,12 +341,13 @@ def test_accept_failing_for_want_of_descriptors_warns_once_and_recovers(backend_
 
 # ---------------------------------------------------------------- the closing handshake
 
-def test_unmasked_frame_unregisters_the_game_server_even_if_it_never_closes_tcp(web):
-    gs = GameServer(web, "unmasked-" + new_uuid()[:8])
+def test_unmasked_frame_unregisters_the_game_server_even_if_it_never_closes_tcp(backend_factory):
+    b = backend_factory.start(debug=True)  # a log of its own: short, so that looking at it is quick
+    gs = GameServer(b, "unmasked")
     gs.sync()
-    since = web.mark()
     gs.send_raw(client_frame(0x2, b"x", masked=False))
     started = time.monotonic()
-    web.wait_for_log(since=since, msg=f"connection unregistered {gs.name} {gs.name}", timeout=T(3))
+    line = "connection unregistered unmasked unmasked"
+    assert wait_until(lambda: b.grep(line), T(3), step=0.01), "never unregistered"
     assert time.monotonic() - started < T(2)
     gs.drop()

@@ -229,9 +229,10 @@ def test_a_run_serves_the_demo_player_and_stops_with_ctrl_c(checkout):
     assert game.finish() == 0, game.output()
     assert checkout.access_key not in game.output()
 
-    # The backend's own status comes back: 0 when it stops on SIGINT, else the shell's end by it.
+    # Ctrl-C stops the backend gracefully, and its status (0) is run.sh's.
     run.interrupt()
-    assert run.finish(30) in (0, -signal.SIGINT), run.output()
+    assert run.finish(30) == 0, run.output()
+    assert "stopping on SIGINT" in run.output()
     wait_until(lambda: not checkout.ferretdb_alive(), 15, "FerretDB to stop")
 
 

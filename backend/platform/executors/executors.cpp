@@ -117,7 +117,7 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(ex);
   state->timer.expires_after(limit);
-  asio::post(Blocking(), [state, ex, work = std::move(work)] {
+  asio::post(Blocking(), [state, ex, work = std::move(work)]() mutable {
     try {
       work();
     } catch (const std::exception& e) {
@@ -128,9 +128,11 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
       if (state->abandoned) ReportFault("blocking work after its caller gave up: unknown exception");
     }
     state->done = true;
-    // The timer belongs to the caller's executor. An expiry in the past ends a wait that has
-    // begun and one that is yet to begin alike.
-    asio::post(ex, [state] { state->timer.expires_at(std::chrono::steady_clock::time_point::min()); });
+    // The timer belongs to the caller's executor, and goes with it: this thread keeps no
+    // reference to it. An expiry in the past ends a wait that has begun and one yet to begin.
+    asio::post(ex, [finished = std::move(state)] {
+      finished->timer.expires_at(std::chrono::steady_clock::time_point::min());
+    });
   });
   boost::system::error_code ec;
   co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
