@@ -17,6 +17,7 @@
 #include "serverCommunication/minecraft.h"
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/serverCommunication.h"
+#include "serverCommunication/webCommands.h"
 
 namespace serverCommunication {
 

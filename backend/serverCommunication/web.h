@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "modules/structs/WebClient.h"
-#include "platform/errors/Error.h"
 #include "platform/http/webSocket.h"
 
 namespace serverCommunication {
@@ -33,20 +32,5 @@ void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& 
 
 /// The commands that wait (see HandleWebMessage) and have not finished yet: what a stop gives time.
 std::size_t WaitingCommands();
-
-/// Whether a voice page's command to the backend waits for something (a timer, the store).
-bool voiceCommandWaits(std::int64_t cmdNumber);
-
-/// The answer to a voice page's command to the backend (28450 waits 10 s; 36006 makes a mobile code).
-boost::asio::awaitable<std::string> voiceCommandHandler(std::int64_t cmdNumber, std::string uuid);
-
-/// The answer to a voice page's command that does not wait (every command but 28450 and 36006).
-std::string voiceCommandAnswer(std::int64_t cmdNumber);
-
-/// The answer to a mobile page's command to the backend.
-std::string mobileCommandHandler(std::int64_t cmdNumber);
-
-/// A new mobile web code from the settings' letters and length.
-errors::Result<std::string> generateMobileWebCode();
 
 }  // namespace serverCommunication

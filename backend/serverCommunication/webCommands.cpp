@@ -1,3 +1,5 @@
+#include "serverCommunication/webCommands.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +11,6 @@
 #include "modules/mongo/mongo.h"
 #include "modules/util/util.h"
 #include "serverCommunication/protocolValues.h"
-#include "serverCommunication/web.h"
 
 namespace serverCommunication {
 
