@@ -32,6 +32,7 @@ namespace {
 using executors::useTuple;
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto longestBackoff = std::chrono::milliseconds(1000);
+constexpr auto quietSpell = std::chrono::seconds(10);
 
 errors::Error listenError(const std::string& address, const std::string& what) {
   return errors::Error("listen tcp4 " + address + ": " + what);
@@ -107,21 +108,23 @@ void prepare(tcp::socket& socket) {
 asio::awaitable<errors::Error> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<RouteTable> table,
                                           const std::string& address) {
   auto backoff = firstBackoff;
-  bool pausing = false;  // within a run of failed accepts, which is reported once
+  // A run of failed accepts is reported once. A descriptor that comes free for a moment lets
+  // one accept through without ending the run: only a quiet spell does.
+  std::chrono::steady_clock::time_point lastFailure{};
   for (;;) {
     asio::any_io_executor home = executors::NextIo().get_executor();
     auto [acceptEc, socket] = co_await acceptor.async_accept(home, useTuple);
     if (acceptEc) {
       if (!isTransient(acceptEc)) co_return listenError(address, "accept: " + acceptEc.message());
-      if (!pausing && table->settings.Warn)
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastFailure > quietSpell && table->settings.Warn)
         table->settings.Warn("accept on " + address + " failed: " + acceptEc.message() + "; retrying");
-      pausing = true;
+      lastFailure = now;
       asio::steady_timer pause(executors::Io(), backoff);
       co_await pause.async_wait(useTuple);
       backoff = std::min(backoff * 2, longestBackoff);
       continue;
     }
-    pausing = false;
     backoff = firstBackoff;
     prepare(socket);
     asio::co_spawn(home, RunSession(std::move(socket), table), asio::detached);
