@@ -14,14 +14,20 @@ def with_grace(seconds: float):
     return lambda b: b.default_config() + f"timeouts:\n  shutdown_grace: {seconds}\n"
 
 
+def waiting_voice_page(backend_factory, players, grace: float, cmd_id: int, mobile: bool = False):
+    """A backend with the given grace and a voice page whose 28450 (10 s) is waiting."""
+    b = backend_factory.start(config=with_grace(grace))
+    _, voice, other = connect_pair(b, players, mobile=mobile)
+    voice.send(page_frame(11, cmd_id, 1, 28450))
+    b.wait_for_log(msg="cmdID true [] []", t="web")
+    return b, voice, other
+
+
 @pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
 def test_signal_closes_everyone_with_1001_and_exits_0(backend_factory, players, sig, name):
-    b = backend_factory.start(config=with_grace(1))
-    _, voice, mobile = connect_pair(b, players)
+    b, voice, mobile = waiting_voice_page(backend_factory, players, grace=1, cmd_id=42, mobile=True)
     gs = GameServer(b, "proxy-1")
     gs.sync()
-    voice.send(page_frame(11, 42, 1, 28450))  # waits 10 s: longer than the grace
-    b.wait_for_log(msg="cmdID true [] []", t="web")
 
     started = time.monotonic()
     b.proc.send_signal(sig)
@@ -39,10 +45,7 @@ def test_signal_closes_everyone_with_1001_and_exits_0(backend_factory, players, 
 
 @pytest.mark.slow
 def test_a_waiting_command_is_answered_within_the_grace(backend_factory, players):
-    b = backend_factory.start(config=with_grace(15))
-    _, voice, _ = connect_pair(b, players, mobile=False)
-    voice.send(page_frame(11, 43, 1, 28450))
-    b.wait_for_log(msg="cmdID true [] []", t="web")
+    b, voice, _ = waiting_voice_page(backend_factory, players, grace=15, cmd_id=43)
     b.proc.send_signal(signal.SIGTERM)
     reply = voice.recv(T(12))
     assert (reply.status, reply.cmd_id, reply.cmd_number, reply.args) == (16, 43, 28450, b"hello my friend")
@@ -52,10 +55,7 @@ def test_a_waiting_command_is_answered_within_the_grace(backend_factory, players
 
 
 def test_a_second_signal_ends_it_at_once(backend_factory, players):
-    b = backend_factory.start(config=with_grace(30))
-    _, voice, _ = connect_pair(b, players, mobile=False)
-    voice.send(page_frame(11, 44, 1, 28450))
-    b.wait_for_log(msg="cmdID true [] []", t="web")
+    b, _, _ = waiting_voice_page(backend_factory, players, grace=30, cmd_id=44)
     b.proc.send_signal(signal.SIGTERM)
     b.wait_for_log(msg="stopping on SIGTERM")
     b.proc.send_signal(signal.SIGTERM)
