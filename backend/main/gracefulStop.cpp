@@ -54,8 +54,7 @@ asio::awaitable<void> stop(const char* signalName) {
   servers::minecraft::StopListening();
 
   // Pages stay connected meanwhile, so that a command that waits can still be answered.
-  const auto grace = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(serverConfig::Cfg.Timeouts.ShutdownGrace));
+  const auto grace = serverConfig::Millis(serverConfig::Cfg.Timeouts.ShutdownGrace);
   const std::function<bool()> commandsDone = [] { return serverCommunication::WaitingCommands() == 0; };
   if (!co_await waitUntil(commandsDone, grace))
     logger::Web.Info("stopping: commands still waiting, not answered:", serverCommunication::WaitingCommands());

@@ -139,14 +139,7 @@ boost::asio::awaitable<void> answerWaitingCommand(std::shared_ptr<structs::WebCl
 
 void waitingCommandEnded(std::exception_ptr e) {
   --waiting;
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logger::Web.Error("router:", ex.what());
-  } catch (...) {
-    logger::Web.Error("router:", "unknown exception");
-  }
+  if (e) logger::Web.Error("router:", executors::WhatOf(e));
 }
 
 /// Step 1 for a request: the sender's record and the check-and-add of its command ID.
@@ -158,7 +151,7 @@ bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
       logger::Web.Warning("write:", err);
     return false;
   }
-  if (logger::CurrentLevel() <= logger::Level::Info)
+  if (logger::Enabled(logger::Level::Info))
     logger::Web.Info("cmdID", f.isVoice, pendingNow(*client, true), pendingNow(*client, false));
   if (!addPendingCmdID(*client, f.isVoice, f.cmdID)) {
     // The pending ID belongs to the first request, which goes on untouched.

@@ -1,26 +1,17 @@
 #include "servers/limits.h"
 
-#include <chrono>
 #include <string>
 
 #include "modules/configs/serverConfig/serverConfig.h"
 
 namespace servers {
 
-namespace {
-
-std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
-}
-
-}  // namespace
-
 ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log,
                             ListenerStats& stats) {
   ws::Limits limits;
   limits.MaxMessageBytes = static_cast<std::size_t>(maxMessageBytes);
   limits.MaxQueueBytes = static_cast<std::size_t>(maxQueueBytes);
-  limits.WriteStall = millis(serverConfig::Cfg.Timeouts.WriteStall);
+  limits.WriteStall = serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall);
   // The peer's address and the reason only: never a query value, a cookie or a frame.
   limits.OnLimit = [&log, &stats](const std::string& peer, ws::LimitKind kind, const std::string& reason) {
     (kind == ws::LimitKind::QueueFull ? stats.closedQueueFull : stats.closedStalled).Add();
@@ -33,8 +24,8 @@ ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueB
 
 http::ServerSettings HttpSettings(const logger::Logger& log) {
   http::ServerSettings settings;
-  settings.RequestHead = millis(serverConfig::Cfg.Timeouts.RequestHead);
-  settings.KeepAliveIdle = millis(serverConfig::Cfg.Timeouts.KeepAliveIdle);
+  settings.RequestHead = serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead);
+  settings.KeepAliveIdle = serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle);
   settings.Warn = [&log](std::string_view text) { log.Warning(text); };
   return settings;
 }

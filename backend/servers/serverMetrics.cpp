@@ -22,20 +22,28 @@ All& all() {
 
 double value(const metrics::Counter& c) { return static_cast<double>(c.Value()); }
 
+/// The counters every listener has, each a family labelled by listener.
+struct CounterFamily {
+  const char* name;
+  const char* help;
+  metrics::Counter ListenerStats::*counter;
+};
+constexpr CounterFamily listenerCounters[] = {
+    {"relay_frames_received_total", "Binary messages read, by listener.", &ListenerStats::framesReceived},
+    {"relay_frames_sent_total", "Frames queued for writing, by listener.", &ListenerStats::framesSent},
+    {"relay_write_errors_total", "Writes refused or failed, by listener.", &ListenerStats::writeErrors},
+};
+
 void writeListeners(std::string& out) {
   const std::pair<const char*, ListenerStats*> listeners[] = {{"web", &all().web}, {"minecraft", &all().minecraft}};
   metrics::WriteFamily(out, "relay_connections_open", "gauge", "Open WebSocket connections, by listener.");
   for (auto& [name, s] : listeners)
     metrics::WriteSample(out, "relay_connections_open", {{"listener", name}}, static_cast<double>(s->open.load()));
-  metrics::WriteFamily(out, "relay_frames_received_total", "counter", "Binary messages read, by listener.");
-  for (auto& [name, s] : listeners)
-    metrics::WriteSample(out, "relay_frames_received_total", {{"listener", name}}, value(s->framesReceived));
-  metrics::WriteFamily(out, "relay_frames_sent_total", "counter", "Frames queued for writing, by listener.");
-  for (auto& [name, s] : listeners)
-    metrics::WriteSample(out, "relay_frames_sent_total", {{"listener", name}}, value(s->framesSent));
-  metrics::WriteFamily(out, "relay_write_errors_total", "counter", "Writes refused or failed, by listener.");
-  for (auto& [name, s] : listeners)
-    metrics::WriteSample(out, "relay_write_errors_total", {{"listener", name}}, value(s->writeErrors));
+  for (const auto& family : listenerCounters) {
+    metrics::WriteFamily(out, family.name, "counter", family.help);
+    for (auto& [name, s] : listeners)
+      metrics::WriteSample(out, family.name, {{"listener", name}}, value(s->*family.counter));
+  }
   metrics::WriteFamily(out, "relay_slow_consumer_closes_total", "counter",
                        "Connections closed for not reading, by listener and reason.");
   for (auto& [name, s] : listeners) {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "modules/mongo/handles.h"
 
@@ -27,20 +26,9 @@ struct BulkDeleter {
   void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
 };
 
-/// An owned bson_t (a plain class: the type's alignment attribute keeps it out of unique_ptr).
-class Bson {
- public:
-  Bson() : doc_(bson_new()) {}
-  Bson(Bson&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
-  Bson& operator=(Bson&&) = delete;
-  Bson(const Bson&) = delete;
-  ~Bson() {
-    if (doc_) bson_destroy(doc_);
-  }
-  bson_t* get() const { return doc_; }
-
- private:
-  bson_t* doc_;
+/// A new, empty document of one's own.
+struct Bson : mongo::BsonPtr {
+  Bson() : BsonPtr(bson_new()) {}
 };
 
 /// Throws the driver's error with what failed.

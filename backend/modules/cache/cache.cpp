@@ -12,7 +12,7 @@ namespace {
 /// The record's rendering, only when a line at that level will be written (it takes the list mutexes).
 template <class Render>
 std::string renderIf(logger::Level level, Render&& render) {
-  return level >= logger::CurrentLevel() ? render() : std::string();
+  return logger::Enabled(level) ? render() : std::string();
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ std::string JoinValues(const A&... values) {
 /// The current level of the shared logger; lines below it are not written.
 void SetLevel(Level level);
 Level CurrentLevel();
+/// Whether a line at level would be written now: for work done only to build such a line.
+inline bool Enabled(Level level) { return level >= CurrentLevel(); }
 
 /// A handle on the shared levelled logger that adds the field t=<tag> to each line
 /// (no field when the tag is empty).
@@ -67,7 +69,7 @@ class Logger {
   }
 
   template <class... A> void Log(Level level, const A&... v) const {
-    if (level < CurrentLevel()) return;
+    if (!Enabled(level)) return;
     Write(level, JoinValues(v...));
   }
 

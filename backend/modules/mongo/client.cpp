@@ -114,7 +114,7 @@ std::string getConnectionURI() {
 
 void InitDatabase() {
   // Never destroyed: operations may still be running on the blocking pool while the process exits.
-  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(serverConfig::Cfg.Timeouts.StoreOperation * 1000));
+  const auto limit = serverConfig::Millis(serverConfig::Cfg.Timeouts.StoreOperation);
   processStore = new Store(OpenStore(getConnectionURI(), serverConfig::Cfg.MongoDB.Database, limit));
   MongoClient = processStore->client.get();
   PlayersCollection = processStore->players.get();

@@ -28,7 +28,7 @@ void logThroughMongoLogger(mongoc_log_level_t level, const char* domain, const c
       // Its debug level reports every monitoring round trip: noise at any of our levels.
       return;
   }
-  if (to < logger::CurrentLevel()) return;
+  if (!logger::Enabled(to)) return;
   std::string msg = domain ? domain : "mongoc";
   msg += ": ";
   msg += message ? message : "";

@@ -76,10 +76,8 @@ void runContext(asio::io_context& io) {
       }
       if (hooks.afterEachPass) hooks.afterEachPass();  // what the last pass before the stop left
       return;
-    } catch (const std::exception& e) {
-      if (auto& report = exceptionReport()) report(e.what());
     } catch (...) {
-      if (auto& report = exceptionReport()) report("unknown exception");
+      ReportFault(WhatOf(std::current_exception()));
     }
   }
 }
@@ -120,12 +118,9 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   asio::post(Blocking(), [state, ex, work = std::move(work)]() mutable {
     try {
       work();
-    } catch (const std::exception& e) {
-      state->failure = std::current_exception();
-      if (state->abandoned) ReportFault(std::string("blocking work after its caller gave up: ") + e.what());
     } catch (...) {
       state->failure = std::current_exception();
-      if (state->abandoned) ReportFault("blocking work after its caller gave up: unknown exception");
+      if (state->abandoned) ReportFault("blocking work after its caller gave up", state->failure);
     }
     state->done = true;
     // The timer belongs to the caller's executor, and goes with it: this thread keeps no
@@ -152,6 +147,24 @@ void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPa
 
 void ReportFault(std::string_view what) {
   if (auto& report = exceptionReport()) report(what);
+}
+
+void ReportFault(std::string_view where, const std::exception_ptr& fault) {
+  if (!fault) return;
+  std::string text(where);
+  text += ": ";
+  text += WhatOf(fault);
+  ReportFault(text);
+}
+
+std::string WhatOf(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void RunIo() {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace boost::asio {
@@ -51,6 +53,12 @@ void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPa
 
 /// Reports a fault that ended one piece of work (a handler's exception) through that hook.
 void ReportFault(std::string_view what);
+/// Reports "where: " and the fault's text; nothing when there is no fault.
+void ReportFault(std::string_view where, const std::exception_ptr& fault);
+
+/// The text of a caught exception: its what(), or "unknown exception" for one that is not a
+/// std::exception.
+std::string WhatOf(const std::exception_ptr& fault);
 
 /// Runs every I/O context on a thread of its own (the calling thread runs the first) until
 /// all are stopped.

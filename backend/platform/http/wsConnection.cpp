@@ -11,7 +11,6 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <fcntl.h>
 
 #include <exception>
 #include <functional>
@@ -359,7 +358,6 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         if (!closed_) {
           overflowReason_ = "no write progress for " + std::to_string(limits_->WriteStall.count()) + " ms";
           overflowKind_ = ws::LimitKind::Stalled;
-          closed_ = true;
         }
         dropQueueLocked();
       }
@@ -454,17 +452,6 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
 namespace {
 
-void reportFault(const char* where, const std::exception_ptr& fault) {
-  if (!fault) return;
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    executors::ReportFault(std::string(where) + ": " + e.what());
-  } catch (...) {
-    executors::ReportFault(std::string(where) + ": unknown exception");
-  }
-}
-
 asio::awaitable<std::shared_ptr<WsConnection>> accept(asio::ip::tcp::socket socket,
                                                       beast::http::request<beast::http::empty_body> handshake,
                                                       OpeningRequest opening, std::shared_ptr<const ws::Limits> limits) {
@@ -483,10 +470,10 @@ void ServeWebSocket(asio::ip::tcp::socket socket, beast::http::request<beast::ht
                     OpeningRequest opening, std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
   auto ex = socket.get_executor();
   auto serve = [ex, handler = std::move(handler)](std::exception_ptr fault, std::shared_ptr<WsConnection> conn) {
-    reportFault("websocket handshake", fault);
+    executors::ReportFault("websocket handshake", fault);
     if (!conn) return;
     asio::co_spawn(ex, handler(conn), [conn](std::exception_ptr handlerFault) {
-      reportFault("websocket handler", handlerFault);
+      executors::ReportFault("websocket handler", handlerFault);
       conn->Close();
     });
   };

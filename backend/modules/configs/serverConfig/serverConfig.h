@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ struct Config {
   serverConfig::Servers Servers;      ///< servers
   serverConfig::Timeouts Timeouts;    ///< timeouts
 };
+
+/// A time from config.yaml, given in seconds, as the milliseconds the code waits.
+inline std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
 
 /// Filled once by LoadServerConfig during start-up, read-only afterwards.
 extern Config Cfg;
