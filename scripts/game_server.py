@@ -63,6 +63,18 @@ def decode(data: bytes) -> Frame:
     return Frame(*HEADER.unpack_from(data), data[HEADER.size:])
 
 
+_output = threading.Lock()
+
+
+def say(line: str):
+    """One whole line on standard output. The reader and the sender print from two threads, and
+    print() writes a line's text and its end separately: unlocked, a frame received while one is
+    being sent would land inside that line."""
+    with _output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def named(value: int, names: dict) -> str:
     return f"{value}({names[value]})" if value in names else str(value)
 
@@ -131,17 +143,17 @@ def receive(ws: websocket.WebSocket, closed: threading.Event):
             opcode, data = ws.recv_data()
             if opcode == websocket.ABNF.OPCODE_CLOSE:
                 code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
-                print(f"<- the backend closed the connection{'' if code is None else f' with {code}'}", flush=True)
+                say(f"<- the backend closed the connection{'' if code is None else f' with {code}'}")
                 return
             if opcode != websocket.ABNF.OPCODE_BINARY:
-                print(f"<- a non-binary message: {show_bytes(data)}", flush=True)
+                say(f"<- a non-binary message: {show_bytes(data)}")
                 continue
             try:
-                print(f"<- {describe(decode(data))}", flush=True)
+                say(f"<- {describe(decode(data))}")
             except ValueError as e:
-                print(f"<- not a game frame ({e}): {show_bytes(data)}", flush=True)
+                say(f"<- not a game frame ({e}): {show_bytes(data)}")
     except (websocket.WebSocketException, OSError) as e:
-        print(f"<- the connection ended: {e or e.__class__.__name__}", flush=True)
+        say(f"<- the connection ended: {e or e.__class__.__name__}")
     finally:
         closed.set()
 
@@ -168,15 +180,15 @@ def send_typed_lines(ws: websocket.WebSocket, closed: threading.Event):
         if not line.strip():
             continue
         if line.strip() in ("help", "?"):
-            print(__doc__, flush=True)
+            say(__doc__)
             continue
         try:
             frame = parse_line(line)
         except ValueError as e:
-            print(f"?? {e} (\"help\" shows the syntax)", flush=True)
+            say(f"?? {e} (\"help\" shows the syntax)")
             continue
         ws.send_binary(encode(frame))
-        print(f"-> {describe(frame)}", flush=True)
+        say(f"-> {describe(frame)}")
 
 
 def close(ws: websocket.WebSocket, closed: threading.Event, reader: threading.Thread):
@@ -213,7 +225,7 @@ def main() -> int:
         print(f"game_server: cannot connect to {shown}: {e} (is the backend running?)", file=sys.stderr)
         return 1
     ws.settimeout(None)
-    print(f"connected to {shown} as {args.name}; type a frame per line (\"help\" shows how)", flush=True)
+    say(f"connected to {shown} as {args.name}; type a frame per line (\"help\" shows how)")
     closed = threading.Event()
     reader = threading.Thread(target=receive, args=(ws, closed), daemon=True)
     reader.start()

@@ -110,9 +110,12 @@ class Run:
     def wait_for(self, pattern: str, timeout: float = 15) -> re.Match:
         def found():
             if (m := re.search(pattern, self.output(), re.M)) is None and self.proc.poll() is not None:
-                raise AssertionError(f"run.sh ended ({self.proc.returncode}) before {pattern!r}:\n{self.output()}")
+                raise AssertionError(f"run.sh ended ({self.proc.returncode}) before {pattern!r}")
             return m
-        return wait_until(found, timeout, f"{pattern!r} from run.sh")
+        try:
+            return wait_until(found, timeout, f"{pattern!r} from run.sh")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; its output so far:\n{self.output()}") from None
 
     def finish(self, timeout: float = 60) -> int:
         try:
