@@ -1,8 +1,15 @@
-"""The demo game server's typed-line syntax and its frame codec."""
+"""The demo game server: its typed-line syntax, its frame codec and its output."""
+
+import os
+import re
+import subprocess
+import sys
 
 import pytest
 
-from game_server import DEMO_UUID, Frame, decode, describe, encode, parse_line
+from conftest import REPO
+
+from game_server import DEMO_UUID, Frame, decode, describe, encode, parse_line, say
 
 UUID = "0123456789abcdef0123456789abcdef"
 
@@ -44,3 +51,30 @@ def test_received_frames_are_described_field_by_field():
     assert describe(odd) == f"status=99 cmdID=1 dest=200 uuid=hex:{'ff' * 32} cmdNumber=7 args=hex:0001"
     with pytest.raises(ValueError, match="39 bytes, shorter than the 40-byte header"):
         decode(bytes(39))
+
+
+PRINT_FROM_TWO_THREADS = """
+import threading
+from game_server import say
+def print_many(arrow):
+    for i in range(3000):
+        say(f"{arrow} frame {i}")
+threads = [threading.Thread(target=print_many, args=(arrow,)) for arrow in ("<-", "->")]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+def test_lines_printed_by_the_reader_and_the_sender_at_once_stay_whole(tmp_path):
+    # The receiving thread prints while the sending one does: a frame's line must never land
+    # inside another (a test waiting for "^<- ..." would miss it). Standard output is a file,
+    # as under run.sh and its tests.
+    out = tmp_path / "out"
+    with open(out, "wb") as f:
+        subprocess.run([sys.executable, "-c", PRINT_FROM_TWO_THREADS], stdout=f, check=True, timeout=60,
+                       env={**os.environ, "PYTHONPATH": str(REPO / "scripts")})
+    lines = out.read_text(encoding="utf-8").splitlines()
+    assert len(lines) == 6000
+    assert all(re.fullmatch(r"(<-|->) frame \d+", line) for line in lines)
