@@ -42,6 +42,13 @@ def sweep_lines(backend, since: int) -> list[tuple[str, str]]:
     return out
 
 
+def wait_for_attached(backend, count: int):
+    deadline = time.monotonic() + T(60)
+    while len(backend.grep("level=info msg=voice ")) < count:
+        assert time.monotonic() < deadline, f"not all of {count} pages were attached"
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def crowd(backend_factory, players):
     """A quiet backend with PLAYERS voice pages attached, their documents gone again."""
@@ -53,11 +60,9 @@ def crowd(backend_factory, players):
         for start in range(0, PLAYERS, WINDOW):
             sessions = [seed_session(players) for _ in range(WINDOW)]
             socks += pool.map(lambda s: open_page(b.web_port, s["voice"]), sessions)
+            # The register look-up runs after the 101: the documents go only once their pages are attached.
+            wait_for_attached(b, start + WINDOW)
             players.delete_many({"uuid": {"$in": [s["uuid"] for s in sessions]}})
-    deadline = time.monotonic() + T(60)
-    while len(b.grep("level=info msg=voice ")) < PLAYERS:
-        assert time.monotonic() < deadline, "not every page was attached"
-        time.sleep(0.2)
     yield b
     for s in socks:
         s.close()
