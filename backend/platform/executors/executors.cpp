@@ -108,8 +108,9 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   struct State {
     explicit State(asio::any_io_executor ex) : timer(ex) {}
     asio::steady_timer timer;
-    std::atomic<bool> done{false};
-    std::atomic<bool> abandoned{false};  // the caller stopped waiting: a failure is reported here
+    // Set by whichever comes first, the work's end or the caller's giving up: the one that finds
+    // it set knows the other side has gone first.
+    std::atomic<bool> settled{false};
     std::exception_ptr failure;
   };
   auto ex = co_await asio::this_coro::executor;
@@ -120,9 +121,12 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
       work();
     } catch (...) {
       state->failure = std::current_exception();
-      if (state->abandoned) ReportFault("blocking work after its caller gave up", state->failure);
     }
-    state->done = true;
+    if (state->settled.exchange(true)) {
+      // The caller has stopped waiting: a failure is reported here or nowhere.
+      ReportFault("blocking work after its caller gave up", state->failure);
+      return;
+    }
     // The timer belongs to the caller's executor, and goes with it: this thread keeps no
     // reference to it. An expiry in the past ends a wait that has begun and one yet to begin.
     asio::post(ex, [finished = std::move(state)] {
@@ -131,10 +135,7 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   });
   boost::system::error_code ec;
   co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!state->done.load()) {
-    state->abandoned = true;
-    co_return false;
-  }
+  if (!state->settled.exchange(true)) co_return false;  // the work is still running
   if (state->failure) std::rethrow_exception(state->failure);
   co_return true;
 }
