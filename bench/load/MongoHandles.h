@@ -10,12 +10,8 @@
 
 namespace bench::load {
 
-// Owners of the MongoDB C driver's handles, shared by the seeder and the store probe: the
-// backend's, and the few the backend has no use for.
-using mongo::CollectionDeleter;
-using mongo::CursorDeleter;
-using mongo::UriDeleter;
-using ClientPoolDeleter = mongo::PoolDeleter;
+// Owners of the MongoDB C driver's handles that the backend has no use for (the rest are the
+// store's own, modules/mongo/handles.h), shared by the seeder and the store probe.
 struct ClientDeleter {
   void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
 };
@@ -42,7 +38,7 @@ void StartDriver();
 
 /// The parsed URI and the database it names (its path, else its authSource). Throws when it names none.
 struct ParsedUri {
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri;
+  mongo::UriPtr uri;
   std::string database;
 };
 ParsedUri ParseMongoUri(const std::string& text);

@@ -29,7 +29,7 @@ Bson uuidFilter(std::span<const Player> players) {
 struct Seeder::Handles {
   std::unique_ptr<mongoc_client_t, ClientDeleter> client;
   std::unique_ptr<mongoc_database_t, DatabaseDeleter> database;
-  std::unique_ptr<mongoc_collection_t, CollectionDeleter> players;
+  mongo::CollectionPtr players;
 };
 
 Seeder::Seeder(const std::string& uriText) : h_(std::make_unique<Handles>()) {

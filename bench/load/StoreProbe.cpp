@@ -35,7 +35,7 @@ Bson sessionTokenFilter(const std::string& digest) {
 
 /// True when the filter found a document.
 bool findOne(mongoc_collection_t* players, const bson_t* filter, const bson_t* opts) {
-  std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+  mongo::CursorPtr cursor(
       mongoc_collection_find_with_opts(players, filter, opts, nullptr));
   const bson_t* doc = nullptr;
   return mongoc_cursor_next(cursor.get(), &doc);
@@ -45,7 +45,7 @@ bool findOne(mongoc_collection_t* players, const bson_t* filter, const bson_t* o
 void lookUpUntil(mongoc_client_pool_t* pool, const std::string& database, const std::vector<std::string>& digests,
                  std::size_t start, Clock::time_point until, Histogram& latency, std::atomic<std::uint64_t>& misses) {
   mongoc_client_t* client = mongoc_client_pool_pop(pool);
-  std::unique_ptr<mongoc_collection_t, CollectionDeleter> players(
+  mongo::CollectionPtr players(
       mongoc_client_get_collection(client, database.c_str(), "players"));
   Bson opts;
   BSON_APPEND_INT64(opts.get(), "limit", 1);
@@ -75,7 +75,7 @@ StoreProbeResult ProbeStore(const std::string& uri, Seeder& seeder, std::uint32_
 
   ParsedUri parsed = ParseMongoUri(uri);
   bson_error_t error;
-  std::unique_ptr<mongoc_client_pool_t, ClientPoolDeleter> pool(
+  mongo::PoolPtr pool(
       mongoc_client_pool_new_with_error(parsed.uri.get(), &error));
   if (!pool) FailMongo("mongo client pool", error);
   if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2))

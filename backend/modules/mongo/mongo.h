@@ -32,7 +32,7 @@ void InitDatabase();
 /// The operations run on the blocking pool; the caller's I/O thread is free meanwhile.
 /// Session tokens and the mobile web code are stored and matched as their digests (util::DigestSecret);
 /// the voice web code is matched as the game side wrote it.
-boost::asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(Page page, std::string code);
+boost::asio::awaitable<errors::Result<Fields>> FindPlayerByWebCode(Page page, std::string code);
 boost::asio::awaitable<errors::Error> StartWebSession(Page page, std::string uuid, std::string token);
 boost::asio::awaitable<errors::Error> SetMobileWebCode(std::string uuid, std::string code);
 /// Whether the store answers a ping within `limit`. One ping is out at a time: while an earlier
@@ -40,6 +40,6 @@ boost::asio::awaitable<errors::Error> SetMobileWebCode(std::string uuid, std::st
 boost::asio::awaitable<errors::Error> Ping(std::chrono::milliseconds limit);
 
 /// The returned record's two tokens are the stored digests.
-boost::asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(std::string token);
+boost::asio::awaitable<errors::Result<structs::WebClientDb>> FindPlayerBySessionToken(std::string token);
 
 }  // namespace mongo

@@ -48,7 +48,7 @@ errors::Error updateOne(const Collection& players, const bson_t* filter, const b
 
 errors::Error& errorOf(errors::Error& err) { return err; }
 template <class T>
-errors::Error& errorOf(std::pair<T, errors::Error>& result) {
+errors::Error& errorOf(errors::Result<T>& result) {
   return result.second;
 }
 
@@ -80,11 +80,11 @@ asio::awaitable<Result> bounded(const Collection& players, Operation op, Work wo
 
 }  // namespace
 
-asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(const Collection& players, Page page,
+asio::awaitable<errors::Result<Fields>> FindPlayerByWebCode(const Collection& players, Page page,
                                                                       std::string code) {
   // The game side writes the voice code in clear; the mobile code is ours and kept as a digest.
   std::string value = page == Page::Voice ? std::move(code) : util::DigestSecret(code);
-  using Result = std::pair<Fields, errors::Error>;
+  using Result = errors::Result<Fields>;
   auto find = [&players, page, value = std::move(value)](Result& result) {
     BsonPtr filter = EqualFilter(webCodeKey(page), value);
     result.second = findOne(players, filter.get(),
@@ -113,9 +113,9 @@ asio::awaitable<errors::Error> SetMobileWebCode(const Collection& players, std::
   co_return co_await bounded<errors::Error>(players, Operation::SetMobileWebCode, std::move(update));
 }
 
-asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(const Collection& players,
+asio::awaitable<errors::Result<structs::WebClientDb>> FindPlayerBySessionToken(const Collection& players,
                                                                                         std::string token) {
-  using Result = std::pair<structs::WebClientDb, errors::Error>;
+  using Result = errors::Result<structs::WebClientDb>;
   auto find = [&players, digest = util::DigestSecret(token)](Result& result) {
     BsonPtr filter = EitherEqualFilter(sessionTokenKey(Page::Voice), sessionTokenKey(Page::Mobile), digest);
     result.second = findOne(players, filter.get(), [&](const bson_t* doc) {
@@ -127,7 +127,7 @@ asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySess
   co_return co_await bounded<Result>(players, Operation::FindPlayerBySessionToken, std::move(find));
 }
 
-asio::awaitable<std::pair<Fields, errors::Error>> FindPlayerByWebCode(Page page, std::string code) {
+asio::awaitable<errors::Result<Fields>> FindPlayerByWebCode(Page page, std::string code) {
   co_return co_await FindPlayerByWebCode(*PlayersCollection, page, std::move(code));
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<errors::Error> SetMobileWebCode(std::string uuid, std::string co
   co_return co_await SetMobileWebCode(*PlayersCollection, std::move(uuid), std::move(code));
 }
 
-asio::awaitable<std::pair<structs::WebClientDb, errors::Error>> FindPlayerBySessionToken(std::string token) {
+asio::awaitable<errors::Result<structs::WebClientDb>> FindPlayerBySessionToken(std::string token) {
   co_return co_await FindPlayerBySessionToken(*PlayersCollection, std::move(token));
 }
 

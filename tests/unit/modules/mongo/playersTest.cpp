@@ -30,10 +30,10 @@ class PlayerStore : public testing::Test {
   void SetUp() override { db().Clear(); }
   static const Seeder& db() { return *Shared().seeder; }
 
-  static std::pair<mongo::Fields, errors::Error> findByCode(Page page, const std::string& code) {
+  static errors::Result<mongo::Fields> findByCode(Page page, const std::string& code) {
     return RunToEnd(mongo::FindPlayerByWebCode(page, code));
   }
-  static std::pair<structs::WebClientDb, errors::Error> findByToken(const std::string& token) {
+  static errors::Result<structs::WebClientDb> findByToken(const std::string& token) {
     return RunToEnd(mongo::FindPlayerBySessionToken(token));
   }
   static void expectNoDocument(const errors::Error& err) {
