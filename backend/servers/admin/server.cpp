@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto pingLimit = std::chrono::milliseconds(1000);
+constexpr auto processReadLimit = std::chrono::milliseconds(1000);
 
 asio::awaitable<void> healthz(http::Context& ctx) {
   ctx.SendStatus(200);
@@ -67,18 +69,33 @@ double openDescriptors() {
   return n - 1;  // the directory being read
 }
 
+/// The process's own figures. Listing /proc/self/fd takes about 12 ms at 10,000 descriptors,
+/// so they are read on the blocking pool, not on the I/O thread that serves the scrape.
+struct ProcessFigures {
+  double resident = 0;
+  double descriptors = 0;
+};
+
 asio::awaitable<void> metricsPage(http::Context& ctx) {
+  auto process = std::make_shared<ProcessFigures>();
+  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  std::function<void()> read = [process] {
+    process->resident = residentBytes();
+    process->descriptors = openDescriptors();
+  };
+  const bool haveProcess = co_await executors::RunBlockingFor(std::move(read), processReadLimit);
   std::string out;
   servers::WriteMetrics(out);
   api::v1::login::WriteMetrics(out);
   mongo::WriteMetrics(out);
   logger::WriteMetrics(out);
-  metrics::WriteFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  metrics::WriteSample(out, "process_resident_memory_bytes", {}, residentBytes());
-  metrics::WriteFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-  metrics::WriteSample(out, "process_open_fds", {}, openDescriptors());
+  if (haveProcess) {
+    metrics::WriteFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    metrics::WriteSample(out, "process_resident_memory_bytes", {}, process->resident);
+    metrics::WriteFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    metrics::WriteSample(out, "process_open_fds", {}, process->descriptors);
+  }
   ctx.Send(200, std::move(out), "text/plain; version=0.0.4; charset=utf-8");
-  co_return;
 }
 
 }  // namespace
