@@ -122,11 +122,8 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
     } catch (...) {
       state->failure = std::current_exception();
     }
-    if (state->settled.exchange(true)) {
-      // The caller has stopped waiting: a failure is reported here or nowhere.
-      ReportFault("blocking work after its caller gave up", state->failure);
-      return;
-    }
+    // When the caller has stopped waiting, a failure is reported here or nowhere.
+    if (state->settled.exchange(true)) ReportFault("blocking work after its caller gave up", state->failure);
     // The timer belongs to the caller's executor, and goes with it: this thread keeps no
     // reference to it. An expiry in the past ends a wait that has begun and one yet to begin.
     asio::post(ex, [finished = std::move(state)] {

@@ -40,7 +40,9 @@ boost::asio::thread_pool& Blocking();
 
 /// Runs `work` on the blocking pool and resumes the caller on its own executor when it is done
 /// (true), or when `limit` has passed (false), while `work` goes on to its end on the pool:
-/// `work` must therefore own everything it touches. Exceptions thrown by `work` reach the caller.
+/// `work` must therefore own everything it touches, and the caller's executor must outlive it
+/// (the I/O contexts live as long as the process). Exceptions thrown by `work` reach the caller;
+/// one thrown after the caller gave up is reported through ReportFault.
 boost::asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::steady_clock::duration limit);
 
 /// Called with the text of an exception that escaped a handler on an I/O thread; the thread

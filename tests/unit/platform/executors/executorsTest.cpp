@@ -23,9 +23,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-/// Runs one RunBlockingFor on a context of the test's own and gives its answer.
+/// The tests' context lives as long as the process, as the backend's do: work that outlives
+/// its caller still hands its state back to the caller's context when it ends.
+asio::io_context& testIo() {
+  static auto* io = new asio::io_context(1);
+  return *io;
+}
+
+/// Runs one RunBlockingFor on the tests' context and gives its answer.
 bool runBounded(std::function<void()> work, std::chrono::steady_clock::duration limit) {
-  asio::io_context io(1);
+  asio::io_context& io = testIo();
+  io.restart();
   auto answer = asio::co_spawn(io, executors::RunBlockingFor(std::move(work), limit), asio::use_future);
   io.run();
   return answer.get();
