@@ -48,10 +48,25 @@ struct PageFrame {
 };
 
 /// Sends through the sender's record when the router holds one, else straight to the connection.
-void sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string frame,
+void sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
                const logger::Logger& log) {
-  errors::Error err = client ? client->SendBinaryMessage(to, std::move(frame)) : to->WriteBinary(std::move(frame));
+  errors::Error err = client ? client->SendBinaryMessage(to, frame) : to->WriteBinary(frame);
   if (err) log.Warning("write:", err);
+}
+
+/// Sends a page's frame to another peer (a game server, the player's other page): it may fill
+/// half of that peer's queue at most. A frame past that is not queued and the page that sent it
+/// is closed, so that one page's flood never closes a connection other pages need.
+void forwardFrame(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f, const ws::ConnPtr& to,
+                  std::string_view frame, const logger::Logger& log) {
+  errors::Error err = client ? client->SendBinaryMessage(to, frame, ws::Share::Half) : to->WriteBinary(frame, ws::Share::Half);
+  if (!err) return;
+  if (err.GetKind() == errors::Kind::OverShare) {
+    f.conn->CloseForPolicy(ws::LimitKind::OverShare, "sent more than half of what " + to->Describe() +
+                                                         "'s outgoing queue may hold");
+    return;
+  }
+  log.Warning("write:", err);
 }
 
 /// The check-and-add of a request's command ID, one step under the list's mutex.
@@ -73,15 +88,15 @@ std::vector<std::int64_t> pendingNow(structs::WebClient& client, bool isVoice) {
 void routeToGameServer(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
   auto server = getConnForDest(f.dest, f.uuid);
   if (!server) return;  // the lookup has logged "mc client nil"
-  sendFrame(client, server, orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args),
-            logger::Web);
+  forwardFrame(client, f, server,
+               orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args), logger::Web);
 }
 
 void routeFromMobile(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
   if (f.dest == destVoice) {
     if (auto voice = getConnForDest(destVoice, f.uuid)) {
-      sendFrame(client, voice, orvProtocol::SendMessageToClient(statusNotice, f.cmdID, f.cmdNumber, f.args),
-                logger::WebMobile);
+      forwardFrame(client, f, voice, orvProtocol::SendMessageToClient(statusNotice, f.cmdID, f.cmdNumber, f.args),
+                   logger::WebMobile);
     } else {
       sendFrame(client, f.conn, orvProtocol::SendMessageToClient(statusNotice, cmdIDVoiceAway, f.cmdNumber, ""),
                 logger::WebMobile);
@@ -107,8 +122,8 @@ void replyToVoice(const std::shared_ptr<structs::WebClient>& client, const PageF
 void routeFromVoice(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
   if (f.dest == destMobile) {
     if (auto mobile = getConnForDest(destMobile, f.uuid)) {
-      sendFrame(client, mobile, orvProtocol::SendMessageToClient(statusReply, f.cmdID, f.cmdNumber, f.args),
-                logger::WebVoice);
+      forwardFrame(client, f, mobile, orvProtocol::SendMessageToClient(statusReply, f.cmdID, f.cmdNumber, f.args),
+                   logger::WebVoice);
     } else {
       sendFrame(client, f.conn, orvProtocol::SendMessageToClient(statusNotice, cmdIDMobileAway, f.cmdNumber, ""),
                 logger::WebVoice);

@@ -6,15 +6,30 @@
 
 namespace servers {
 
-ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log,
-                            ListenerStats& stats) {
+namespace {
+
+metrics::Counter& closesOf(ListenerStats& stats, ws::LimitKind kind) {
+  switch (kind) {
+    case ws::LimitKind::QueueFull: return stats.closedQueueFull;
+    case ws::LimitKind::Stalled: return stats.closedStalled;
+    case ws::LimitKind::RateExceeded: return stats.closedRate;
+    case ws::LimitKind::OverShare: return stats.closedOverShare;
+  }
+  return stats.closedQueueFull;
+}
+
+}  // namespace
+
+ws::Limits ConnectionLimits(const ListenerBounds& bounds, const logger::Logger& log, ListenerStats& stats) {
   ws::Limits limits;
-  limits.MaxMessageBytes = static_cast<std::size_t>(maxMessageBytes);
-  limits.MaxQueueBytes = static_cast<std::size_t>(maxQueueBytes);
+  limits.MaxMessageBytes = static_cast<std::size_t>(bounds.maxMessageBytes);
+  limits.MaxQueueBytes = static_cast<std::size_t>(bounds.maxQueueBytes);
+  limits.MaxFramesPerSecond = bounds.maxFramesPerSecond;
+  limits.MaxBytesPerSecond = bounds.maxBytesPerSecond;
   limits.WriteStall = serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall);
   // The peer's address and the reason only: never a query value, a cookie or a frame.
   limits.OnLimit = [&log, &stats](const std::string& peer, ws::LimitKind kind, const std::string& reason) {
-    (kind == ws::LimitKind::QueueFull ? stats.closedQueueFull : stats.closedStalled).Add();
+    closesOf(stats, kind).Add();
     log.Warning("connection closed:", peer, reason);
   };
   limits.FramesSent = &stats.framesSent;

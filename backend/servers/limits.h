@@ -11,8 +11,11 @@ namespace servers {
 
 /// A listener's WebSocket bounds from config.yaml; a connection closed by one is logged on log,
 /// and its connections' writes and closes are counted in stats.
-ws::Limits ConnectionLimits(std::int64_t maxMessageBytes, std::int64_t maxQueueBytes, const logger::Logger& log,
-                            ListenerStats& stats);
+struct ListenerBounds {
+  std::int64_t maxMessageBytes, maxQueueBytes;
+  double maxFramesPerSecond, maxBytesPerSecond;  ///< 0: no limit
+};
+ws::Limits ConnectionLimits(const ListenerBounds& bounds, const logger::Logger& log, ListenerStats& stats);
 
 /// A listener's plain HTTP time limits from config.yaml; its warnings go to log.
 http::ServerSettings HttpSettings(const logger::Logger& log);

@@ -52,6 +52,14 @@ void writeListeners(std::string& out) {
     metrics::WriteSample(out, "relay_slow_consumer_closes_total", {{"listener", name}, {"reason", "stalled"}},
                          value(s->closedStalled));
   }
+  metrics::WriteFamily(out, "relay_policy_closes_total", "counter",
+                       "Connections closed with 1008, by listener and the limit they passed.");
+  for (auto& [name, s] : listeners) {
+    metrics::WriteSample(out, "relay_policy_closes_total", {{"listener", name}, {"reason", "rate"}},
+                         value(s->closedRate));
+    metrics::WriteSample(out, "relay_policy_closes_total", {{"listener", name}, {"reason", "over_share"}},
+                         value(s->closedOverShare));
+  }
 }
 
 void writePages(std::string& out) {

@@ -16,6 +16,8 @@ struct ListenerStats {
   metrics::Counter writeErrors;       ///< writes refused or failed
   metrics::Counter closedQueueFull;   ///< closed for an outgoing queue past its bound
   metrics::Counter closedStalled;     ///< closed for a write that made no progress
+  metrics::Counter closedRate;        ///< closed with 1008 for sending more than its rate limits
+  metrics::Counter closedOverShare;   ///< closed with 1008 for frames that would fill another peer's queue
 };
 
 ListenerStats& WebStats();

@@ -163,6 +163,7 @@ def test_flood_to_a_page_that_does_not_read_keeps_memory_bounded(quiet, players,
     mobile = Page(quiet, s["mobile"])
     mobile.sync(voice=False)
     pages += [voice, mobile]
+    flooder = "127.0.0.1:%d" % mobile.ws.sock.getsockname()[1]
     rss_before = quiet.rss_kib()
     peak = [rss_before]
     stop = threading.Event()
@@ -188,7 +189,11 @@ def test_flood_to_a_page_that_does_not_read_keeps_memory_bounded(quiet, players,
     finally:
         stop.set()
         sampler.join()
-    assert len(closed_lines(quiet)) > before[0], "the page that does not read was never closed"
+    # The flooding page answers for its flood (past its rate, or past its share of the other
+    # page's queue), not the page that does not read.
+    closed = closed_lines(quiet)[before[0]:]
+    assert closed, "the flooding page was never closed"
+    assert all(line["msg"].split()[2] == flooder for line in closed), closed
     assert peak[0] - rss_before < 48 * 1024, f"RSS grew by {peak[0] - rss_before} KiB"
     writes = len(quiet.grep("write:")) - before[1]
     assert writes < 200, f"{writes} write warnings"

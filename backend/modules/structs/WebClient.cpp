@@ -30,10 +30,10 @@ errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<
   return {std::move(shorter), {}};
 }
 
-errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string msg) {
+errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share) {
   // The write only queues the message, so mu is held for no longer than that.
   std::lock_guard held(mu);
-  return conn->WriteBinary(std::move(msg));
+  return conn->WriteBinary(msg, share);
 }
 
 namespace {

@@ -34,7 +34,7 @@ class WebClient {
 
   /// Queues msg on conn as one binary message while holding mu; returns the write's error.
   /// Never waits for the peer.
-  errors::Error SendBinaryMessage(const ws::ConnPtr& conn, std::string msg);
+  errors::Error SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share = ws::Share::Whole);
 
   /// Runs f on one page's list of pending command IDs under the list's mutex, as one step
   /// (the router's check-and-add). f must not take the registry lock or send.

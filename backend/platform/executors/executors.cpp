@@ -63,6 +63,16 @@ ThreadHooks& threadHooks() {
   return *hooks;
 }
 
+std::vector<void (*)()>& endOfPassHooks() {
+  static auto* hooks = new std::vector<void (*)()>;
+  return *hooks;
+}
+
+void endOfPass(const ThreadHooks& hooks) {
+  for (auto* hook : endOfPassHooks()) hook();
+  if (hooks.afterEachPass) hooks.afterEachPass();
+}
+
 void runContext(asio::io_context& io) {
   currentContext = &io;
   const ThreadHooks& hooks = threadHooks();
@@ -72,9 +82,9 @@ void runContext(asio::io_context& io) {
       // One pass: wait for a handler, then run every other that is ready by now.
       while (io.run_one() > 0) {
         io.poll();
-        if (hooks.afterEachPass) hooks.afterEachPass();
+        endOfPass(hooks);
       }
-      if (hooks.afterEachPass) hooks.afterEachPass();  // what the last pass before the stop left
+      endOfPass(hooks);  // what the last pass before the stop left
       return;
     } catch (...) {
       ReportFault(WhatOf(std::current_exception()));
@@ -136,6 +146,10 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
   if (state->failure) std::rethrow_exception(state->failure);
   co_return true;
 }
+
+void AddEndOfPassHook(void (*hook)()) { endOfPassHooks().push_back(hook); }
+
+bool IsCurrent(const asio::io_context& io) { return currentContext == &io; }
 
 void OnUnhandledException(std::function<void(std::string_view)> report) { exceptionReport() = std::move(report); }
 

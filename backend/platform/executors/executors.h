@@ -53,6 +53,14 @@ void OnUnhandledException(std::function<void(std::string_view)> report);
 /// (every handler that was ready at once). Set once at start-up, before RunIo.
 void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPass);
 
+/// Work that every I/O thread runs after each pass of its loop, before the afterEachPass hook:
+/// the write path flushes there what the pass queued, so that the frames of one pass share
+/// their system calls. Registered before RunIo; at most a few.
+void AddEndOfPassHook(void (*hook)());
+
+/// Whether the calling thread is the I/O thread that runs `io`.
+bool IsCurrent(const boost::asio::io_context& io);
+
 /// Reports a fault that ended one piece of work (a handler's exception) through that hook.
 void ReportFault(std::string_view what);
 /// Reports "where: " and the fault's text; nothing when there is no fault.

@@ -28,7 +28,18 @@ struct ReadResult {
 };
 
 /// Which bound closed a connection.
-enum class LimitKind { QueueFull, Stalled };
+enum class LimitKind {
+  QueueFull,     ///< its outgoing queue would have passed its bound
+  Stalled,       ///< its oldest write made no progress for too long
+  RateExceeded,  ///< it sent more frames or bytes a second than its listener allows, for longer than the burst
+  OverShare,     ///< it sent frames that would have filled more than a page's share of another peer's queue
+};
+
+/// How much of a connection's outgoing queue one write may fill.
+enum class Share {
+  Whole,  ///< the whole bound: frames of the backend, of game servers, and to the sender itself
+  Half,   ///< half the bound: a page's frames to another peer, so that one page cannot fill a queue others need
+};
 
 /// The bounds that keep one peer from taking the process's memory or holding up other peers,
 /// and what the connections of one listener count.
@@ -37,6 +48,10 @@ struct Limits {
   std::size_t MaxQueueBytes = 1 << 20;    ///< outgoing bytes queued or being written; more closes the connection
   std::chrono::milliseconds WriteStall{10000};     ///< the oldest write making no progress this long closes it
   std::chrono::milliseconds CloseHandshake{1000};  ///< after our close frame, the read fails within this
+  /// Incoming frames and bytes a second, each with a burst of two seconds' worth; 0 is no limit.
+  /// A peer that goes on past the burst is closed with 1008.
+  double MaxFramesPerSecond = 0;
+  double MaxBytesPerSecond = 0;
   /// Told, from any thread, when the layer closes a connection for exceeding one of the bounds:
   /// the peer's address, which bound, and the reason in words.
   std::function<void(const std::string& peer, LimitKind kind, const std::string& reason)> OnLimit;
@@ -55,10 +70,16 @@ class Connection {
   virtual boost::asio::awaitable<ReadResult> Read() = 0;
 
   /// Queues one binary message and returns at once, from any thread: the connection writes its
-  /// queue in order, one message at a time, so frames never interleave and no writer waits for
-  /// the peer. Fails when the connection is closed, and when the message would take the queue
-  /// past its bound, which closes the connection.
-  virtual errors::Error WriteBinary(std::string msg) = 0;
+  /// queue in order, whole messages only, so frames never interleave and no writer waits for the
+  /// peer. Fails with errors::Kind::ConnectionClosed when the connection is closed or closing;
+  /// with QueueFull when the message would take the queue past its bound, which closes the
+  /// connection; with OverShare when, written with Share::Half, it would take the queue past half
+  /// its bound: then nothing is queued and the connection stays as it was.
+  virtual errors::Error WriteBinary(std::string_view msg, Share share = Share::Whole) = 0;
+
+  /// Closes the connection for breaking a policy: one report through the listener's OnLimit
+  /// (the peer's address, `kind` and `reason`), then a close frame 1008 after what is queued.
+  virtual void CloseForPolicy(LimitKind kind, std::string reason) = 0;
 
   /// Closes the network connection at once, without a close frame.
   virtual void Close() = 0;

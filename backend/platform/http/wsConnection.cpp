@@ -1,17 +1,21 @@
-// The frame path, step 5: the connection. A write queues its frame under the connection's own
-// mutex and returns; the connection's I/O thread writes the queue in order, one frame at a time.
+// The frame path, step 5: the connection. A write frames its message into the connection's out
+// buffer under the connection's own mutex and returns; at the end of the pass of its I/O
+// thread's loop the connection writes everything that pass queued with one system call.
 
 #include "platform/http/wsConnection.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
-
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -22,7 +26,9 @@
 
 #include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
+#include "platform/http/TokenBucket.h"
 #include "platform/http/httpText.h"
+#include "platform/http/wsFraming.h"
 #include "platform/metrics/metrics.h"
 
 namespace http {
@@ -30,6 +36,7 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,33 +47,8 @@ using executors::useTuple;
 // for as long as the page stays idle: it asks for room for a small frame only.
 constexpr std::size_t firstReadChunk = 128;
 constexpr std::size_t readChunk = 64 * 1024;
-constexpr std::size_t frameBytes = 1024;
-
-/// Notes when a write last moved bytes, so that a stalled peer can be told from a slow one, and
-/// tells its owner after each write, so that a close frame that Beast sent by itself is noticed.
-class ProgressPolicy {
- public:
-  Clock::time_point LastWriteProgress() const { return lastWrite_; }
-  void AfterEachWrite(std::function<void()> notify) { afterWrite_ = std::move(notify); }
-
- private:
-  friend class beast::rate_policy_access;
-  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
-
-  std::size_t available_read_bytes() const noexcept { return all; }
-  std::size_t available_write_bytes() const noexcept { return all; }
-  void transfer_read_bytes(std::size_t) const noexcept {}
-  void transfer_write_bytes(std::size_t n) noexcept {
-    if (n > 0) lastWrite_ = Clock::now();
-    if (afterWrite_) afterWrite_();
-  }
-  void on_timer() const noexcept {}
-
-  Clock::time_point lastWrite_{};
-  std::function<void()> afterWrite_;
-};
-
-using Socket = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, ProgressPolicy>;
+// A second of each rate is what a sender may run ahead of it before it is closed, twice.
+constexpr double burstSeconds = 2;
 
 /// A message being read into a string, refusing to grow past the limit. An allocation that fails
 /// becomes the length error Beast turns into a failed read, so that it ends this connection
@@ -76,7 +58,11 @@ class MessageBuffer {
   using const_buffers_type = asio::const_buffer;
   using mutable_buffers_type = asio::mutable_buffer;
 
-  MessageBuffer(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  // One byte over the message limit: Beast asks for a byte of room even when a message's
+  // fragments have reached the limit exactly and more are to come, and a refusal there would
+  // end the connection without a close frame. Beast's own limit (read_message_max) then closes
+  // with 1009 when the next fragment carries a byte more.
+  MessageBuffer(std::string& out, std::size_t limit) : out_(out), limit_(limit + 1) {}
 
   std::size_t size() const { return size_; }
   std::size_t max_size() const { return limit_; }
@@ -118,6 +104,67 @@ void count(metrics::Counter* counter) {
 
 class WsConnection;
 
+// What the transport below asks of its connection; defined once WsConnection is.
+bool acceptedOf(const WsConnection& conn);
+void appendControlFrame(WsConnection& conn, std::string_view frame);
+void drainThen(WsConnection& conn, std::function<void(boost::system::error_code)> then);
+
+/// The transport under Beast's stream. Reads go to the socket. Writes before the 101 answer is
+/// out go to the socket too; after it, the only writes Beast makes are its control frames (pongs,
+/// close frames): they join the connection's out buffer behind the data frames queued so far,
+/// so that one ordered byte stream has one writer.
+class CorkedSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = tcp::socket;
+
+  CorkedSocket(tcp::socket&& socket, WsConnection& owner) : socket_(std::move(socket)), owner_(owner) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  WsConnection& owner() noexcept { return owner_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+        [this](auto done, const ConstBuffers& b) {
+          if (!acceptedOf(owner_)) {
+            socket_.async_write_some(b, std::move(done));
+            return;
+          }
+          const std::string frame = beast::buffers_to_string(b);
+          appendControlFrame(owner_, frame);
+          asio::post(socket_.get_executor(),
+                     beast::bind_front_handler(std::move(done), boost::system::error_code{}, frame.size()));
+        },
+        handler, buffers);
+  }
+
+ private:
+  tcp::socket socket_;
+  WsConnection& owner_;
+};
+
+/// Beast ends a closing handshake by tearing the transport down: first whatever is still queued
+/// goes out (the close frame it has just written among it), then the socket's own teardown.
+template <class Handler>
+void async_teardown(beast::role_type role, CorkedSocket& corked, Handler&& handler) {
+  // Beast's handler moves only; the wait holds it through a shared pointer.
+  auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  drainThen(corked.owner(), [role, &corked, held](boost::system::error_code ec) {
+    if (ec) {
+      std::move (*held)(ec);
+      return;
+    }
+    websocket::async_teardown(role, corked.next_layer(), std::move(*held));
+  });
+}
+
 /// Every open connection of the process, so that a stop can close them all.
 struct OpenConnections {
   std::mutex mu;
@@ -137,16 +184,23 @@ struct OpenConnections {
   }
 };
 
+// The connections of this I/O thread that have bytes to write: flushed at the end of its pass.
+thread_local std::vector<std::shared_ptr<WsConnection>>* toFlush = nullptr;
+void flushThisPass();
+
 /// One WebSocket connection. It lives on one I/O context for its whole life: reads, writes,
 /// timers and the close all run there, so the stream needs no strand. Other threads only reach
-/// the write queue, under its mutex.
+/// the out buffer, under its mutex.
 class WsConnection final : public ws::Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(asio::ip::tcp::socket&& socket, OpeningRequest opening, std::shared_ptr<const ws::Limits> limits)
+  WsConnection(tcp::socket&& socket, OpeningRequest opening, std::shared_ptr<const ws::Limits> limits)
       : ex_(socket.get_executor()),
-        ws_(Socket(std::move(socket))),
+        home_(static_cast<asio::io_context&>(asio::query(ex_, asio::execution::context))),
+        ws_(std::move(socket), *this),
         opening_(std::move(opening)),
         limits_(std::move(limits)),
+        frames_(limits_->MaxFramesPerSecond, limits_->MaxFramesPerSecond * burstSeconds, Clock::now()),
+        bytes_(limits_->MaxBytesPerSecond, limits_->MaxBytesPerSecond * burstSeconds, Clock::now()),
         stallTimer_(ex_) {
     // No idle time-out and no pings of our own: a silent peer stays connected until TCP ends.
     // The handshake time-out bounds the opening answer and, after a close frame of ours, the
@@ -160,73 +214,77 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     deflate.server_enable = false;
     ws_.set_option(deflate);
     ws_.read_message_max(limits_->MaxMessageBytes);
-    // Messages go out in frames of at most 1024 bytes; between two frames Beast lets the
-    // reader's pong or close reply through, so those never wait for a whole long message.
-    ws_.auto_fragment(true);
-    ws_.write_buffer_bytes(frameBytes);
     ws_.binary(true);
-    // Beast answers a peer's close, and fails a protocol violation or an oversized message with
-    // a close frame of its own, then waits for the peer to end TCP, with no time limit once a
-    // read is under way. That wait is bounded here: the first write after which the stream is no
-    // longer open was that close frame.
-    ws_.next_layer().rate_policy().AfterEachWrite([this] {
-      if (accepted_ && !closeHandshakeBounded_ && !ws_.is_open()) boundCloseHandshake();
-    });
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) peerSentClose_ = true;
+      if (kind != websocket::frame_type::close) return;
+      peerSentClose_ = true;
+      // Beast echoes any code it does not know to be reserved; codes of 5000 and above are not
+      // valid on the wire, so the echo goes out as a protocol error instead.
+      if (ws_.reason().code >= 5000) invalidPeerClose_ = true;
     });
   }
 
   /// Answers the handshake with 101; the stream is open afterwards unless it fails.
   asio::awaitable<boost::system::error_code> Accept(const beast::http::request<beast::http::empty_body>& handshake) {
     auto [ec] = co_await ws_.async_accept(handshake, useTuple);
-    accepted_ = !ec;
+    if (!ec) {
+      accepted_ = true;
+      // The flush writes what the socket takes now and waits for room for the rest.
+      boost::system::error_code ignored;
+      socket().non_blocking(true, ignored);
+    }
     co_return ec;
   }
 
   asio::awaitable<ws::ReadResult> Read() override {
-    ws::ReadResult r;
-    MessageBuffer buffer(r.Data, limits_->MaxMessageBytes);
-    boost::system::error_code ec;
-    std::size_t chunk = firstReadChunk;
-    do {
-      auto [readEc, n] = co_await ws_.async_read_some(buffer, chunk, useTuple);
-      ec = readEc;
-      chunk = readChunk;
-    } while (!ec && !ws_.is_message_done());
-    if (!ec) {
+    for (;;) {
+      ws::ReadResult r;
+      MessageBuffer buffer(r.Data, limits_->MaxMessageBytes);
+      boost::system::error_code ec;
+      std::size_t chunk = firstReadChunk;
+      do {
+        auto [readEc, n] = co_await ws_.async_read_some(buffer, chunk, useTuple);
+        ec = readEc;
+        chunk = readChunk;
+      } while (!ec && !ws_.is_message_done());
+      if (ec) {
+        r.Data.clear();
+        describeReadError(ec, r);
+        co_return r;
+      }
+      // Once closed for its rate, what the peer still sends is dropped until its read ends.
+      if (closingForRate_ || !withinRate(r.Data.size())) continue;
       r.Type = ws_.got_text() ? ws::TextMessage : ws::BinaryMessage;
       co_return r;
     }
-    r.Data.clear();
-    describeReadError(ec, r);
-    co_return r;
   }
 
-  errors::Error WriteBinary(std::string msg) override {
-    bool startWriting = false;
+  errors::Error WriteBinary(std::string_view msg, ws::Share share) override {
+    const std::size_t framed = FramedSize(msg.size());
+    bool schedule = false;
     bool overflow = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || goingAway_) {
+      if (closed_ || goingAway_ || closeFrameQueued_) {
         count(limits_->WriteErrors);
-        return errors::Error(closedText);
+        return errors::Error(errors::Kind::ConnectionClosed, closedText);
       }
-      if (msg.size() <= limits_->MaxQueueBytes - queuedBytes_) {
-        queuedBytes_ += msg.size();
-        queue_.push_back(std::move(msg));
-        if (!writing_) writing_ = startWriting = true;
-      } else {
+      const std::size_t bound = share == ws::Share::Half ? limits_->MaxQueueBytes / 2 : limits_->MaxQueueBytes;
+      if (framed > bound - std::min(queuedBytes_, bound)) {
+        if (share == ws::Share::Half) {
+          // The sender answers for it; this connection keeps what it has and goes on.
+          return errors::Error(errors::Kind::OverShare, "websocket: outgoing queue over its share: frame refused");
+        }
         overflowReason_ = "outgoing queue over " + std::to_string(limits_->MaxQueueBytes) + " bytes";
         overflowKind_ = ws::LimitKind::QueueFull;
         dropQueueLocked();
         overflow = true;
+      } else {
+        AppendBinaryMessage(out_, msg);
+        queuedBytes_ += framed;
+        schedule = !flushScheduled_;
+        flushScheduled_ = true;
       }
-    }
-    if (!overflow) count(limits_->FramesSent);
-    if (startWriting) {
-      asio::dispatch(ex_, [self = shared_from_this()] { self->writeNext(); });
-      return {};
     }
     if (overflow) {
       count(limits_->WriteErrors);
@@ -235,9 +293,23 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         self->reportLimit();
         self->closeSocket();
       });
-      return errors::Error("websocket: outgoing queue full: connection closed");
+      return errors::Error(errors::Kind::QueueFull, "websocket: outgoing queue full: connection closed");
     }
+    count(limits_->FramesSent);
+    if (schedule) scheduleFlush();
     return {};
+  }
+
+  void CloseForPolicy(ws::LimitKind kind, std::string reason) override {
+    {
+      std::lock_guard lock(mu_);
+      if (overflowReason_.empty()) {
+        overflowReason_ = std::move(reason);
+        overflowKind_ = kind;
+      }
+    }
+    reportLimit();
+    GoAway(policyViolation);
   }
 
   void Close() override {
@@ -254,10 +326,10 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       bool idle = false;
       {
         std::lock_guard lock(self->mu_);
-        if (self->closed_ || self->goingAway_) return;
+        if (self->closed_ || self->goingAway_ || self->closeFrameQueued_) return;
         self->goingAway_ = true;
         self->awayCode_ = code;
-        idle = !self->writing_;
+        idle = !self->flushScheduled_;
       }
       if (idle) self->sendCloseFrame();
     });
@@ -269,8 +341,87 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   std::string Query(std::string_view name) const override { return lookup(opening_.query, name); }
   std::string Describe() const override { return opening_.peer; }
 
+  // ---- for the transport below, on the connection's context
+
+  bool Accepted() const { return accepted_; }
+
+  /// A control frame that Beast wrote, in its place in the byte stream.
+  void AppendControl(std::string_view frame) {
+    const bool isClose = !frame.empty() && static_cast<unsigned char>(frame[0]) == 0x88;
+    bool schedule = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;  // the socket is going; nothing more is written
+      const std::string_view bytes = isClose && invalidPeerClose_ ? ProtocolErrorCloseFrame() : frame;
+      out_.append(bytes);
+      queuedBytes_ += bytes.size();
+      if (isClose) closeFrameQueued_ = true;
+      schedule = !flushScheduled_;
+      flushScheduled_ = true;
+    }
+    // Beast then waits for the peer to end TCP, with no time limit once a read is under way.
+    // That wait is bounded here: the peer gets the closing handshake's time.
+    if (isClose && !closeHandshakeBounded_) boundCloseHandshake();
+    if (schedule) scheduleFlush();
+  }
+
+  /// Calls `then` once everything queued has been written (or the socket has gone).
+  void DrainThen(std::function<void(boost::system::error_code)> then) {
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = !flushScheduled_ && out_.empty();
+    }
+    if (idle || socketClosed_) {
+      const auto ec = socketClosed_ ? asio::error::operation_aborted : boost::system::error_code{};
+      asio::post(ex_, [then = std::move(then), ec] { then(ec); });
+      return;
+    }
+    drained_ = std::move(then);
+  }
+
+  /// Writes what is queued; run at the end of a pass of the connection's own thread.
+  void Flush() {
+    if (waitingForRoom_ || socketClosed_) return;
+    for (;;) {
+      if (sent_ == inflight_.size()) {
+        inflight_.clear();
+        sent_ = 0;
+        bool closeNow = false;
+        {
+          std::lock_guard lock(mu_);
+          if (out_.empty() || closed_) {
+            flushScheduled_ = false;
+            closeNow = goingAway_ && !closed_ && !closeFrameQueued_;
+          } else {
+            inflight_.swap(out_);
+          }
+        }
+        if (inflight_.empty()) {
+          if (closeNow) sendCloseFrame();
+          notifyDrained({});
+          return;
+        }
+      }
+      boost::system::error_code ec;
+      const std::size_t n = socket().write_some(asio::buffer(inflight_.data() + sent_, inflight_.size() - sent_), ec);
+      if (n > 0) tookBytes(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        waitForRoom();
+        return;
+      }
+      if (ec) {
+        // The peer is gone or the socket was closed: the reader sees the same end.
+        count(limits_->WriteErrors);
+        closeSocket();
+        return;
+      }
+    }
+  }
+
  private:
   using Pairs = std::vector<std::pair<std::string, std::string>>;
+  static constexpr int policyViolation = 1008;
 
   static std::string lookup(const Pairs& pairs, std::string_view name) {
     for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
@@ -278,69 +429,90 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     return {};
   }
 
+  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+
   void describeReadError(const boost::system::error_code& ec, ws::ReadResult& r) const {
-    // A peer that sent its close and then kept TCP open, cut short by the bound: still its close.
-    if (ec == websocket::error::closed || peerSentClose_) {
+    if (invalidPeerClose_) {
+      r.Err = errors::Error("websocket: close code " + std::to_string(ws_.reason().code) + " is not valid");
+    } else if (ec == websocket::error::closed || peerSentClose_) {
+      // A peer that sent its close and then kept TCP open, cut short by the bound: still its close.
       const auto& reason = ws_.reason();
       const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
       r.Err = errors::Error(CloseErrorText(code, std::string_view(reason.reason.data(), reason.reason.size())), code);
     } else if (ec == asio::error::eof && !socketClosed_) {
       r.Err = errors::Error(CloseErrorText(1006, "unexpected EOF"), 1006);
     } else if (socketClosed_) {
-      r.Err = errors::Error(closedText);
+      r.Err = errors::Error(errors::Kind::ConnectionClosed, closedText);
     } else {
       r.Err = errors::Error("websocket: " + ec.message());
     }
   }
 
+  /// Charges one message to the rate limits; past them the peer is closed with 1008.
+  bool withinRate(std::size_t size) {
+    if (!frames_.Limited() && !bytes_.Limited()) return true;
+    const auto now = Clock::now();
+    const char* over = nullptr;
+    double limit = 0;
+    if (!frames_.Take(1, now)) {
+      over = "frames";
+      limit = limits_->MaxFramesPerSecond;
+    } else if (!bytes_.Take(static_cast<double>(size), now)) {
+      over = "bytes";
+      limit = limits_->MaxBytesPerSecond;
+    }
+    if (over == nullptr) return true;
+    closingForRate_ = true;
+    CloseForPolicy(ws::LimitKind::RateExceeded, std::string("over ") + std::to_string(static_cast<long long>(limit)) +
+                                                     " " + over + " a second");
+    return false;
+  }
+
   // ---- the write side: on the connection's context, but for what mu_ guards
 
-  /// Writes the oldest queued message, then the next, until the queue is empty.
-  void writeNext() {
-    if (next_ == batch_.size()) {
-      batch_.clear();
-      next_ = 0;
-      bool closeNow = false;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_ || queue_.empty()) {
-          writing_ = false;
-          closeNow = goingAway_ && !closed_;
-        } else {
-          batch_.swap(queue_);
-        }
-      }
-      if (closeNow) sendCloseFrame();
-      if (batch_.empty()) return;
+  /// Asks for a flush at the end of this pass of the connection's thread: at once when the
+  /// caller is that thread, else through one post to it (only when the out buffer was empty).
+  void scheduleFlush() {
+    if (executors::IsCurrent(home_)) {
+      deferToEndOfPass();
+      return;
     }
-    writeStarted_ = Clock::now();
+    asio::post(ex_, [self = shared_from_this()] { self->deferToEndOfPass(); });
+  }
+
+  void deferToEndOfPass() {
+    if (toFlush == nullptr) {
+      // A thread that runs no end-of-pass hooks (none of the process's I/O threads): at once.
+      Flush();
+      return;
+    }
+    toFlush->push_back(shared_from_this());
+  }
+
+  void tookBytes(std::size_t n) {
+    sent_ += n;
+    lastProgress_ = Clock::now();
+    std::lock_guard lock(mu_);
+    queuedBytes_ -= std::min(n, queuedBytes_);
+  }
+
+  /// The socket took what it could: wait until it has room, and bound how long that may take.
+  void waitForRoom() {
+    waitingForRoom_ = true;
+    if (blockedSince_ == Clock::time_point{}) blockedSince_ = Clock::now();
     armStallTimer();
-    ws_.async_write(asio::buffer(batch_[next_]), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      self->onWritten(ec);
+    socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+      self->waitingForRoom_ = false;
+      self->blockedSince_ = {};
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->Flush();
     });
   }
 
-  void onWritten(const boost::system::error_code& ec) {
-    const std::size_t written = batch_[next_].size();
-    std::string().swap(batch_[next_]);
-    ++next_;
-    {
-      std::lock_guard lock(mu_);
-      queuedBytes_ -= std::min(written, queuedBytes_);
-      if (ec) dropQueueLocked();
-    }
-    if (ec) {
-      // The peer is gone or the socket was closed: the reader sees the same end.
-      count(limits_->WriteErrors);
-      batch_.clear();
-      next_ = 0;
-      closeSocket();
-      return;
-    }
-    writeNext();
-  }
-
-  /// The stall timer runs only while writes are pending, and fires at most once per period.
+  /// The stall timer runs only while the socket has no room, and fires at most once per period.
   void armStallTimer() {
     if (stallArmed_ || closeHandshakeBounded_) return;
     stallArmed_ = true;
@@ -350,8 +522,8 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   void onStallTimer(const boost::system::error_code& ec) {
     stallArmed_ = false;
-    if (ec || socketClosed_ || closeHandshakeBounded_ || next_ == batch_.size()) return;  // cancelled, closed, or idle
-    const Clock::time_point progress = std::max(writeStarted_, ws_.next_layer().rate_policy().LastWriteProgress());
+    if (ec || socketClosed_ || closeHandshakeBounded_ || !waitingForRoom_) return;  // cancelled, closed, or moving
+    const Clock::time_point progress = std::max(blockedSince_, lastProgress_);
     if (Clock::now() - progress >= limits_->WriteStall) {
       {
         std::lock_guard lock(mu_);
@@ -372,13 +544,21 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   void dropQueueLocked() {
     closed_ = true;
-    std::vector<std::string>().swap(queue_);
+    std::string().swap(out_);
+    queuedBytes_ = 0;
   }
 
-  /// Our close frame is out: the peer gets the close handshake's time to end TCP, then the
+  void notifyDrained(boost::system::error_code ec) {
+    if (!drained_) return;
+    asio::post(ex_, [then = std::move(drained_), ec] { then(ec); });
+    drained_ = nullptr;
+  }
+
+  /// Our close frame is queued: the peer gets the close handshake's time to end TCP, then the
   /// connection goes, so that its read fails and its reader ends.
   void boundCloseHandshake() {
     closeHandshakeBounded_ = true;
+    stallArmed_ = false;
     stallTimer_.expires_after(limits_->CloseHandshake);
     stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->closeSocket();
@@ -413,46 +593,89 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     socketClosed_ = true;
     OpenConnections::Get().Remove(this);
     stallTimer_.cancel();
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    {
+      std::lock_guard lock(mu_);
+      dropQueueLocked();
+    }
+    std::string().swap(inflight_);
+    sent_ = 0;
+    auto& s = socket();
     boost::system::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+    notifyDrained(asio::error::operation_aborted);
   }
 
   const asio::any_io_executor ex_;  // the connection's own I/O context
-  websocket::stream<Socket> ws_;
+  asio::io_context& home_;
+  websocket::stream<CorkedSocket> ws_;
   const OpeningRequest opening_;
   const std::shared_ptr<const ws::Limits> limits_;
+  TokenBucket frames_, bytes_;  // what the peer may send; read side only
 
   // The write lock: what other threads touch.
   std::mutex mu_;
-  std::vector<std::string> queue_;  // waiting to be written, oldest first
-  std::size_t queuedBytes_ = 0;     // queued and being written
-  bool writing_ = false;            // writeNext is scheduled or running
+  std::string out_;                 // framed and waiting to be written, oldest first
+  std::size_t queuedBytes_ = 0;     // in out_ and in inflight_, not yet taken by the socket
+  bool flushScheduled_ = false;     // a flush is due at the end of a pass, or under way
   bool closed_ = false;             // nothing more is queued, and the queue is dropped
   bool goingAway_ = false;          // nothing more is queued; the queue is written, then a close frame
+  bool closeFrameQueued_ = false;   // a close frame is in the byte stream: nothing may follow it
   int awayCode_ = 1001;
   std::string overflowReason_;      // why a limit closed the connection
   ws::LimitKind overflowKind_ = ws::LimitKind::QueueFull;
   bool limitReported_ = false;
 
   // On the connection's context only.
-  std::vector<std::string> batch_;  // taken from queue_; batch_[next_] is being written
-  std::size_t next_ = 0;
-  Clock::time_point writeStarted_{};
+  std::string inflight_;  // taken from out_; inflight_[sent_..] is what the socket has yet to take
+  std::size_t sent_ = 0;
+  bool waitingForRoom_ = false;
+  Clock::time_point blockedSince_{};
+  Clock::time_point lastProgress_{};
+  std::function<void(boost::system::error_code)> drained_;  // a teardown waiting for the queue
   asio::steady_timer stallTimer_;  // the stall check, and after our close frame the handshake's bound
   bool stallArmed_ = false;
   bool accepted_ = false;  // the 101 answer is out; writes since are frames
   bool closeHandshakeBounded_ = false;
   bool peerSentClose_ = false;
+  bool invalidPeerClose_ = false;
+  bool closingForRate_ = false;
   bool socketClosed_ = false;
 };
+
+bool acceptedOf(const WsConnection& conn) { return conn.Accepted(); }
+void appendControlFrame(WsConnection& conn, std::string_view frame) { conn.AppendControl(frame); }
+void drainThen(WsConnection& conn, std::function<void(boost::system::error_code)> then) {
+  conn.DrainThen(std::move(then));
+}
+
+void flushThisPass() {
+  if (toFlush == nullptr || toFlush->empty()) return;
+  // A flush may queue more (a close frame after the last data): those wait for the next pass.
+  std::vector<std::shared_ptr<WsConnection>> now;
+  now.swap(*toFlush);
+  for (auto& conn : now) conn->Flush();
+  now.clear();
+  if (toFlush->empty()) toFlush->swap(now);  // keep the capacity
+}
+
+void startFlushingThisThread() {
+  if (toFlush == nullptr) toFlush = new std::vector<std::shared_ptr<WsConnection>>;  // lives with the thread
+}
+
+const bool flushHookRegistered = [] {
+  executors::AddEndOfPassHook([] {
+    startFlushingThisThread();
+    flushThisPass();
+  });
+  return true;
+}();
 
 }  // namespace
 
 namespace {
 
-asio::awaitable<std::shared_ptr<WsConnection>> accept(asio::ip::tcp::socket socket,
+asio::awaitable<std::shared_ptr<WsConnection>> accept(tcp::socket socket,
                                                       beast::http::request<beast::http::empty_body> handshake,
                                                       OpeningRequest opening, std::shared_ptr<const ws::Limits> limits) {
   auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(opening), std::move(limits));
@@ -466,8 +689,9 @@ asio::awaitable<std::shared_ptr<WsConnection>> accept(asio::ip::tcp::socket sock
 
 }  // namespace
 
-void ServeWebSocket(asio::ip::tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
+void ServeWebSocket(tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
                     OpeningRequest opening, std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
+  (void)flushHookRegistered;
   auto ex = socket.get_executor();
   auto serve = [ex, handler = std::move(handler)](std::exception_ptr fault, std::shared_ptr<WsConnection> conn) {
     executors::ReportFault("websocket handshake", fault);

@@ -42,7 +42,7 @@ boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  app.WebSocket("/ws", readGameServer, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Minecraft, MinecraftStats()));
+  app.WebSocket("/ws", readGameServer, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, logger::Minecraft, MinecraftStats()));
 }
 
 namespace {

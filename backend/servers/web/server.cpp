@@ -63,7 +63,7 @@ asio::awaitable<void> admitWebSocket(http::Context& ctx) {
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
-  app.WebSocket("/ws", readWebSocket, ConnectionLimits(cfg.MaxMessageBytes, cfg.MaxQueueBytes, logger::Web, WebStats()));
+  app.WebSocket("/ws", readWebSocket, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, logger::Web, WebStats()));
 }
 
 namespace {

@@ -108,4 +108,55 @@ TEST(WebRouting, FailedWriteStillClearsThePendingID) {
   EXPECT_TRUE(pending(*w.client, true).empty());
 }
 
+// A page's frame that would fill more than its share of another peer's queue closes the page
+// that sent it; the peer it was for keeps its connection and gets nothing.
+struct OverShareCase {
+  const char* name;
+  bool fromVoice;
+  int dest;
+  To refusing;
+};
+void PrintTo(const OverShareCase& c, std::ostream* os) { *os << c.name; }
+
+class OverShare : public ::testing::TestWithParam<OverShareCase> {};
+
+TEST_P(OverShare, ClosesTheSenderNotTheDestination) {
+  const OverShareCase& c = GetParam();
+  World w(true, true);
+  const std::map<To, std::shared_ptr<FakeConnection>> conns{
+      {To::Voice, w.voice}, {To::Mobile, w.mobile}, {To::Proxy, w.proxy}, {To::Lobby, w.lobby}};
+  auto refusing = conns.at(c.refusing);
+  refusing->refuseShared = true;
+  auto sender = c.fromVoice ? w.voice : w.mobile;
+  HandleWebMessage(c.fromVoice, sender, uuid, 11, 9, c.dest, 777, "hi");
+  ASSERT_EQ(sender->policyCloses.size(), 1u) << c.name;
+  EXPECT_NE(sender->policyCloses[0].find("half"), std::string::npos) << sender->policyCloses[0];
+  EXPECT_TRUE(refusing->written.empty());
+  EXPECT_TRUE(refusing->policyCloses.empty());
+  EXPECT_EQ(refusing->closed, 0);
+  EXPECT_TRUE(pending(*w.client, c.fromVoice).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverShare,
+                         ::testing::Values(OverShareCase{"voice to proxy", true, 10, To::Proxy},
+                                           OverShareCase{"mobile to lobby", false, 11, To::Lobby},
+                                           OverShareCase{"voice to mobile", true, 3, To::Mobile},
+                                           OverShareCase{"mobile to voice", false, 2, To::Voice}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == ' ') ch = '_';
+                           return n;
+                         });
+
+// Replies to the sender itself take its whole queue: a page that does not read its own answers
+// is closed by its own bound, not refused as over a share.
+TEST(OverShare, RepliesToTheSenderAreNotShared) {
+  World w(true, false);
+  w.voice->refuseShared = true;
+  HandleWebMessage(true, w.voice, uuid, 11, 9, 1, 4321, "");
+  ASSERT_EQ(w.voice->written.size(), 1u);
+  EXPECT_TRUE(w.voice->policyCloses.empty());
+}
+
 }  // namespace

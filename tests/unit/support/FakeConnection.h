@@ -24,10 +24,15 @@ class FakeConnection : public ws::Connection {
     reads.pop_front();
     co_return next;
   }
-  errors::Error WriteBinary(std::string msg) override {
-    if (failWrites) return errors::Error("write on closed connection");
-    written.push_back(std::move(msg));
+  errors::Error WriteBinary(std::string_view msg, ws::Share share = ws::Share::Whole) override {
+    if (failWrites) return errors::Error(errors::Kind::ConnectionClosed, "write on closed connection");
+    if (share == ws::Share::Half && refuseShared) return errors::Error(errors::Kind::OverShare, "over its share");
+    written.emplace_back(msg);
     return errors::Error();
+  }
+  void CloseForPolicy(ws::LimitKind kind, std::string reason) override {
+    policyCloses.push_back(std::move(reason));
+    (void)kind;
   }
   void Close() override { ++closed; }
   std::string Cookie(std::string_view name) const override {
@@ -40,6 +45,8 @@ class FakeConnection : public ws::Connection {
   std::deque<ws::ReadResult> reads;  ///< what Read returns, in order
   std::vector<std::string> written;
   bool failWrites = false;
+  bool refuseShared = false;                ///< a write with Share::Half is refused as over its share
+  std::vector<std::string> policyCloses;    ///< the reasons CloseForPolicy was given
   bool throwOnRead = false;
   bool throwOnCookie = false;
   int closed = 0;

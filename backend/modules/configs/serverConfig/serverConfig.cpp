@@ -30,6 +30,8 @@ bool readMinecraftServer(YamlReader& yaml, const YAML::Node& node, std::string_v
     if (key.Is("access_key")) return yaml.Text(v, key.Path(), out.AccessKey);
     if (key.Is("max_message_bytes")) return yaml.Int(v, key.Path(), out.MaxMessageBytes);
     if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
+    if (key.Is("max_frames_per_second")) return yaml.Number(v, key.Path(), out.MaxFramesPerSecond);
+    if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
     return true;
   });
 }
@@ -43,6 +45,8 @@ bool readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view pa
     }
     if (key.Is("max_message_bytes")) return yaml.Int(v, key.Path(), out.MaxMessageBytes);
     if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
+    if (key.Is("max_frames_per_second")) return yaml.Number(v, key.Path(), out.MaxFramesPerSecond);
+    if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
     return true;
   });
 }
@@ -87,6 +91,17 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   for (const auto& [key, value] : sizes) {
     if (value > 0) continue;
     error = std::string(key) + " must be positive";
+    return false;
+  }
+  const std::pair<const char*, double> rates[] = {
+      {"servers.web.max_frames_per_second", s.WebServer.MaxFramesPerSecond},
+      {"servers.web.max_bytes_per_second", s.WebServer.MaxBytesPerSecond},
+      {"servers.minecraft.max_frames_per_second", s.MinecraftServer.MaxFramesPerSecond},
+      {"servers.minecraft.max_bytes_per_second", s.MinecraftServer.MaxBytesPerSecond},
+  };
+  for (const auto& [key, value] : rates) {
+    if (value >= 0 && value < 1e15) continue;  // also refuses NaN
+    error = std::string(key) + " must be a number not below 0 (0: no limit)";
     return false;
   }
   const auto& t = cfg.Timeouts;

@@ -27,6 +27,8 @@ struct MinecraftServer {
   std::string AccessKey;  ///< access_key
   std::int64_t MaxMessageBytes = mebibyte;    ///< max_message_bytes: a bigger incoming message closes with 1009
   std::int64_t MaxQueueBytes = 16 * mebibyte;  ///< max_queue_bytes: a connection's outgoing queue bound
+  double MaxFramesPerSecond = 0;  ///< max_frames_per_second: incoming frames a second (burst 2 s); 0 = no limit
+  double MaxBytesPerSecond = 0;   ///< max_bytes_per_second: incoming bytes a second (burst 2 s); 0 = no limit
 };
 
 /// servers.web: the pages' listener.
@@ -36,6 +38,8 @@ struct WebServer {
   bool HasAllowedOrigins = false;  ///< whether allowed_origins was given at all
   std::int64_t MaxMessageBytes = mebibyte;  ///< max_message_bytes
   std::int64_t MaxQueueBytes = mebibyte;    ///< max_queue_bytes
+  double MaxFramesPerSecond = 1000;         ///< max_frames_per_second: incoming frames a second per page (burst 2 s)
+  double MaxBytesPerSecond = mebibyte;      ///< max_bytes_per_second: incoming bytes a second per page (burst 2 s)
 };
 
 /// servers.admin: the operators' listener (health, readiness, metrics); off when Host is empty.
