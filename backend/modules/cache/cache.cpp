@@ -33,25 +33,45 @@ std::shared_ptr<structs::WebClient> Registry::getOrMakeLocked(const std::string&
   return it->second;
 }
 
+std::shared_ptr<structs::WebClient> Registry::findSharedLocked(const std::string& uuid) {
+  auto it = webClients_.find(uuid);
+  if (it == webClients_.end()) return nullptr;
+  logger::Web.Debug("len clients", webClients_.size());
+  logger::Web.Debug("return client", it->second->Uuid);
+  return it->second;
+}
+
 std::shared_ptr<structs::WebClient> Registry::GetOrMake(const std::string& uuid) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto found = findSharedLocked(uuid)) return found;
+  }
   std::lock_guard lock(mu_);
   return getOrMakeLocked(uuid);
 }
 
 std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = byConn_.find(conn);
   if (it == byConn_.end()) return std::nullopt;
   return it->second;
 }
 
 ws::ConnPtr Registry::PageConn(const std::string& uuid, Page page) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto client = findSharedLocked(uuid)) return page == Page::Voice ? client->VoiceConn : client->MobileConn;
+  }
   std::lock_guard lock(mu_);
   auto client = getOrMakeLocked(uuid);
   return page == Page::Voice ? client->VoiceConn : client->MobileConn;
 }
 
 bool Registry::AnyPageConnected(const std::string& uuid) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto client = findSharedLocked(uuid)) return client->MobileConn || client->VoiceConn;
+  }
   std::lock_guard lock(mu_);
   auto client = getOrMakeLocked(uuid);
   return client->MobileConn || client->VoiceConn;
@@ -104,7 +124,7 @@ std::optional<Registry::Notice> Registry::Detach(const ws::ConnPtr& conn) {
 }
 
 std::vector<Registry::Targets> Registry::Snapshot() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::vector<Targets> out;
   out.reserve(webClients_.size() - withoutConn_.size());
   for (auto& [uuid, client] : webClients_) {
@@ -132,7 +152,7 @@ std::vector<std::string> Registry::UnregisterServer(const ws::ConnPtr& conn) {
 }
 
 std::shared_ptr<structs::MinecraftClient> Registry::FindServer(const std::string& name) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = minecraftClients_.find(name);
   return it == minecraftClients_.end() ? nullptr : it->second;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -91,7 +92,7 @@ class Registry {
   /// write to a connection, wait, or call back into the registry.
   template <class F>
   decltype(auto) WithLock(F&& f) {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return std::forward<F>(f)(Locked{webClients_, minecraftClients_, byConn_});
   }
 
@@ -100,9 +101,14 @@ class Registry {
 
  private:
   std::shared_ptr<structs::WebClient> getOrMakeLocked(const std::string& uuid);
+  /// The record for uuid under a shared holding, logging what getOrMakeLocked logs when it
+  /// finds one; none when there is none (the caller then makes it under the exclusive lock).
+  std::shared_ptr<structs::WebClient> findSharedLocked(const std::string& uuid);
   void detachLocked(structs::WebClient& client, Page page);
 
-  std::mutex mu_;  // the registry lock
+  // The registry lock. Reading (a frame's lookups) holds it shared, so that the I/O threads do
+  // not queue behind each other for every frame; a change holds it alone.
+  std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<structs::WebClient>> webClients_;
   std::unordered_map<const ws::Connection*, Holder> byConn_;  // every attached page connection
   std::unordered_map<std::string, std::shared_ptr<structs::WebClient>> withoutConn_;  // records with no connection
