@@ -2,6 +2,7 @@
 
 #include "modules/configs/serverConfig/configFile.h"
 #include "modules/logger/logger.h"
+#include "modules/util/addresses.h"
 
 #include <utility>
 
@@ -43,6 +44,8 @@ bool readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view pa
     }
     if (key.Is("max_message_bytes")) return yaml.Int(v, key.Path(), out.MaxMessageBytes);
     if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
+    if (key.Is("max_login_failures_per_minute")) return yaml.Int(v, key.Path(), out.MaxLoginFailuresPerMinute);
+    if (key.Is("trusted_proxies")) return yaml.Text(v, key.Path(), out.TrustedProxies);
     return true;
   });
 }
@@ -87,6 +90,15 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   for (const auto& [key, value] : sizes) {
     if (value > 0) continue;
     error = std::string(key) + " must be positive";
+    return false;
+  }
+  if (s.WebServer.MaxLoginFailuresPerMinute < 0) {
+    error = "servers.web.max_login_failures_per_minute must not be negative";
+    return false;
+  }
+  for (const auto& proxy : util::SplitList(s.WebServer.TrustedProxies)) {
+    if (util::IsIPv4(proxy)) continue;
+    error = "servers.web.trusted_proxies: \"" + proxy + "\" is not an IPv4 address";
     return false;
   }
   const auto& t = cfg.Timeouts;
