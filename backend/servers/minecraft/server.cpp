@@ -19,7 +19,7 @@ namespace {
 /// otherwise any peer could register as "proxy-1".
 http::Handler admission(std::string accessKey) {
   return [accessKey = std::move(accessKey)](http::Context& ctx) -> boost::asio::awaitable<void> {
-    // Written before the key is tested, so a peer that put its key into s must not see it logged.
+    // Written before the key is tested: a peer that misplaced its key into s would have it logged.
     logger::Minecraft.Info("server name", util::RedactForLog(ctx.Query("s"), accessKey));
     if (accessKey.empty() || !util::EqualConstantTime(ctx.Query("ak"), accessKey)) {
       ctx.SendStatus(401);
