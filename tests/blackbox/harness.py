@@ -251,8 +251,9 @@ def _fill(sock: socket.socket, buf: bytearray, n: int | None, deadline: float):
 
 
 def http_request(port: int, method: str, path: str, headers: dict | list | None = None,
-                 timeout: float | None = None, body: bytes = b"") -> Response:
-    """One HTTP/1.1 request over a fresh socket, answer read exactly (status line, headers, body)."""
+                 timeout: float | None = None, body: bytes = b"", source: str | None = None) -> Response:
+    """One HTTP/1.1 request over a fresh socket, answer read exactly (status line, headers, body).
+    `source` binds the client's end to that address (any of 127/8 reaches the loopback)."""
     timeout = T(10) if timeout is None else timeout
     items = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
     names = {k.lower() for k, _ in items}
@@ -264,7 +265,8 @@ def http_request(port: int, method: str, path: str, headers: dict | list | None 
         items.append(("Content-Length", str(len(body))))
     head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in items) + "\r\n"
     deadline = time.monotonic() + timeout
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=None if source is None else (source, 0)) as sock:
         sock.sendall(head.encode("latin-1") + body)
         buf = bytearray()
         end = _read_until(sock, buf, b"\r\n\r\n", deadline)
@@ -498,8 +500,8 @@ class Backend:
 
     # -- clients
 
-    def http(self, method: str, path: str, headers=None, timeout=None) -> Response:
-        return http_request(self.web_port, method, path, headers, timeout)
+    def http(self, method: str, path: str, headers=None, timeout=None, source: str | None = None) -> Response:
+        return http_request(self.web_port, method, path, headers, timeout, source=source)
 
     def mc_http(self, method: str, path: str, headers=None, timeout=None) -> Response:
         return http_request(self.mc_port, method, path, headers, timeout)
@@ -711,10 +713,11 @@ def cookie_token(resp: Response) -> str | None:
 
 
 def login(backend: Backend, page: str, code: str, method: str = "GET", headers=None,
-          timeout: float | None = None) -> tuple[Response, str | None]:
-    """Calls the login route of `page` ("voice" or "mobile"); returns the answer and the cookie's token."""
+          timeout: float | None = None, source: str | None = None) -> tuple[Response, str | None]:
+    """Calls the login route of `page` ("voice" or "mobile"), from the address `source` when
+    given; returns the answer and the cookie's token."""
     SECRETS.add(code)
-    resp = backend.http(method, f"/v1/{page}/{code}", headers, timeout)
+    resp = backend.http(method, f"/v1/{page}/{code}", headers, timeout, source=source)
     return resp, cookie_token(resp)
 
 

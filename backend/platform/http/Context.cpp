@@ -46,6 +46,12 @@ std::string Context::Get(std::string_view header) const {
   return it == s_.req.end() ? std::string() : std::string(it->value());
 }
 
+std::vector<std::string> Context::GetAll(std::string_view header) const {
+  std::vector<std::string> out;
+  for (auto [it, end] = s_.req.equal_range(header); it != end; ++it) out.emplace_back(it->value());
+  return out;
+}
+
 std::string Context::Hostname() const {
   // Taken whole, as the proxy in front sent it.
   std::string forwarded = Get("X-Forwarded-Host");

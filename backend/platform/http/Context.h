@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/webSocket.h"
 
@@ -49,6 +50,8 @@ class Context {
   std::string Cookies(std::string_view name) const;
   /// A request header, "" when absent.
   std::string Get(std::string_view header) const;
+  /// Every value of a request header, in the order sent (a header may come several times).
+  std::vector<std::string> GetAll(std::string_view header) const;
   /// X-Forwarded-Host when present and not empty, else Host.
   std::string Hostname() const;
   /// The peer's IP address.

@@ -4,6 +4,7 @@
 
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
+#include "modules/util/redact.h"
 #include "modules/util/util.h"
 #include "platform/http/App.h"
 #include "servers/limits.h"
@@ -18,7 +19,8 @@ namespace {
 /// otherwise any peer could register as "proxy-1".
 http::Handler admission(std::string accessKey) {
   return [accessKey = std::move(accessKey)](http::Context& ctx) -> boost::asio::awaitable<void> {
-    logger::Minecraft.Info("server name", ctx.Query("s"));
+    // Written before the key is tested: a peer that misplaced its key into s would have it logged.
+    logger::Minecraft.Info("server name", util::RedactForLog(ctx.Query("s"), accessKey));
     if (accessKey.empty() || !util::EqualConstantTime(ctx.Query("ak"), accessKey)) {
       ctx.SendStatus(401);
       co_return;

@@ -4,8 +4,10 @@
 #include "servers/minecraft/socketHub.h"
 
 #include "modules/cache/cache.h"
+#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
+#include "modules/util/redact.h"
 #include "serverCommunication/minecraft.h"
 #include "servers/hub.h"
 
@@ -13,10 +15,16 @@ namespace servers::minecraft {
 
 namespace {
 
+/// A query value the game server chose, as its debug lines may show it.
+std::string loggable(const std::string& value) {
+  return util::RedactForLog(value, serverConfig::Cfg.Servers.MinecraftServer.AccessKey);
+}
+
 void registerServer(const Register& item) {
   const ws::ConnPtr& conn = item.conn;
   cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{conn->Query("s"), conn}));
-  logger::Minecraft.Debug("connection registered ", conn->Query("c"), conn->Describe());
+  if (logger::Enabled(logger::Level::Debug))
+    logger::Minecraft.Debug("connection registered ", loggable(conn->Query("c")), conn->Describe());
 }
 
 /// The game router runs here, in the hub: its writes only queue their frames.
@@ -33,7 +41,7 @@ void routeFrame(const structs::SocketBroadcastData& item) {
 
 void unregisterServer(const ws::ConnPtr& conn) {
   for (const auto& name : cache::Registries().UnregisterServer(conn))
-    logger::Minecraft.Debug("connection unregistered", name, conn->Query("s"));
+    logger::Minecraft.Debug("connection unregistered", loggable(name), loggable(conn->Query("s")));
 }
 
 const Hub& hub() {

@@ -2,6 +2,7 @@
 
 #include "modules/configs/serverConfig/configFile.h"
 #include "modules/logger/logger.h"
+#include "modules/util/addresses.h"
 
 #include <utility>
 
@@ -47,6 +48,8 @@ bool readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view pa
     if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
     if (key.Is("max_frames_per_second")) return yaml.Number(v, key.Path(), out.MaxFramesPerSecond);
     if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
+    if (key.Is("max_login_failures_per_minute")) return yaml.Int(v, key.Path(), out.MaxLoginFailuresPerMinute);
+    if (key.Is("trusted_proxies")) return yaml.Text(v, key.Path(), out.TrustedProxies);
     return true;
   });
 }
@@ -102,6 +105,15 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   for (const auto& [key, value] : rates) {
     if (value >= 0 && value < 1e15) continue;  // also refuses NaN
     error = std::string(key) + " must be a number not below 0 (0: no limit)";
+    return false;
+  }
+  if (s.WebServer.MaxLoginFailuresPerMinute < 0) {
+    error = "servers.web.max_login_failures_per_minute must not be negative";
+    return false;
+  }
+  for (const auto& proxy : util::SplitList(s.WebServer.TrustedProxies)) {
+    if (util::IsIPv4(proxy)) continue;
+    error = "servers.web.trusted_proxies: \"" + proxy + "\" is not an IPv4 address";
     return false;
   }
   const auto& t = cfg.Timeouts;

@@ -40,6 +40,8 @@ struct WebServer {
   std::int64_t MaxQueueBytes = mebibyte;    ///< max_queue_bytes
   double MaxFramesPerSecond = 1000;         ///< max_frames_per_second: incoming frames a second per page (burst 2 s)
   double MaxBytesPerSecond = mebibyte;      ///< max_bytes_per_second: incoming bytes a second per page (burst 2 s)
+  std::int64_t MaxLoginFailuresPerMinute = 20;  ///< max_login_failures_per_minute: per client address; 0 is no limit
+  std::string TrustedProxies;  ///< trusted_proxies: comma-separated IPv4 addresses whose X-Forwarded-For is believed
 };
 
 /// servers.admin: the operators' listener (health, readiness, metrics); off when Host is empty.
@@ -82,8 +84,8 @@ extern Config Cfg;
 /// Reads config.yaml from the working directory into Cfg; a parse failure ends the process (exit 1).
 void LoadServerConfig();
 
-/// Checks the values that a parse cannot: sizes and times must be positive. Returns false with
-/// the reason, which names the key.
+/// Checks the values that a parse cannot: sizes and times must be positive, the login limit not
+/// negative, each trusted proxy an IPv4 address. Returns false with the reason, which names the key.
 bool CheckServerConfig(const Config& cfg, std::string& error);
 
 /// Parses YAML text into a Config. Returns false with the parser's error text on failure

@@ -19,7 +19,8 @@ auto fieldsOf(const Config& c) {
   const auto& mc = c.Servers.MinecraftServer;
   const auto& w = c.Servers.WebServer;
   return std::tie(c.Debug, c.OrvSettingsConfigPath, m.Hostname, m.Port, m.Database, m.Username, m.Password, mc.Host,
-                  mc.AccessKey, w.Host, w.AllowedOrigins, w.HasAllowedOrigins);
+                  mc.AccessKey, w.Host, w.AllowedOrigins, w.HasAllowedOrigins, w.MaxLoginFailuresPerMinute,
+                  w.TrustedProxies);
 }
 
 Config with(const std::function<void(Config&)>& set) {
@@ -34,7 +35,11 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
     c.OrvSettingsConfigPath = "settings.yaml";
     c.MongoDB = {"127.0.0.1", "27017", "orv", "relay", "s3cret"};
     c.Servers.MinecraftServer = {":8080", "key"};
-    c.Servers.WebServer = {"127.0.0.1:8081", "https://a.example,https://b.example", true};
+    c.Servers.WebServer.Host = "127.0.0.1:8081";
+    c.Servers.WebServer.AllowedOrigins = "https://a.example,https://b.example";
+    c.Servers.WebServer.HasAllowedOrigins = true;
+    c.Servers.WebServer.MaxLoginFailuresPerMinute = 5;
+    c.Servers.WebServer.TrustedProxies = "10.0.0.1, 10.0.0.2";
   });
   struct Case {
     const char* name;
@@ -59,7 +64,9 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
        "    access_key: key\n"
        "  web:\n"
        "    host: 127.0.0.1:8081\n"
-       "    allowed_origins: https://a.example,https://b.example\n",
+       "    allowed_origins: https://a.example,https://b.example\n"
+       "    max_login_failures_per_minute: 5\n"
+       "    trusted_proxies: 10.0.0.1, 10.0.0.2\n",
        full},
       {"unknown keys ignored", "extra: [1, 2]\nmongodb:\n  hostname: h\n  other: {a: 1}\nservers:\n  lobby: x\n",
        with([](Config& c) { c.MongoDB.Hostname = std::string("h"); }), {"extra", "mongodb.other", "servers.lobby"}},
@@ -71,6 +78,16 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
       {"off is a boolean", "debug: off\n", Config{}},
       {"allowed_origins present but empty", "servers:\n  web:\n    allowed_origins:\n",
        with([](Config& c) { c.Servers.WebServer.HasAllowedOrigins = true; })},
+      {"login limit off, one proxy quoted", "servers:\n  web:\n    max_login_failures_per_minute: 0\n"
+       "    trusted_proxies: \"127.0.0.4\"\n",
+       with([](Config& c) {
+         c.Servers.WebServer.MaxLoginFailuresPerMinute = 0;
+         c.Servers.WebServer.TrustedProxies = "127.0.0.4";
+       })},
+      {"null login keys keep their defaults", "servers:\n  web:\n    max_login_failures_per_minute:\n    trusted_proxies:\n",
+       Config{}},
+      {"login keys misspelt", "servers:\n  web:\n    max_login_failure_per_minute: 1\n    trusted_proxy: 10.0.0.1\n",
+       Config{}, {"servers.web.max_login_failure_per_minute", "servers.web.trusted_proxy"}},
   };
   for (const auto& c : cases) {
     Config out;
@@ -110,7 +127,8 @@ TEST(ParseServerConfig, NamesUnknownKeysWithTheirPathAndTheKnownKeyTheyMisspell)
        "mongodb: {hostname: h, port: 1, database: d, username: u, password: p}\n"
        "servers:\n"
        "  minecraft: {host: a, access_key: k, max_message_bytes: 1, max_queue_bytes: 2}\n"
-       "  web: {host: b, allowed_origins: o, max_message_bytes: 3, max_queue_bytes: 4}\n"
+       "  web: {host: b, allowed_origins: o, max_message_bytes: 3, max_queue_bytes: 4, max_login_failures_per_minute: 5,\n"
+       "        trusted_proxies: 10.0.0.1}\n"
        "  admin: {host: c}\n"
        "timeouts: {write_stall: 1, request_head: 2, keep_alive_idle: 3, store_operation: 4, shutdown_grace: 5}\n",
        {}},
@@ -161,6 +179,8 @@ TEST(ParseServerConfig, EveryValueErrorNamesItsKey) {
       {"servers.web.allowed_origins", "a text"},
       {"servers.web.max_message_bytes", "an integer"},
       {"servers.web.max_queue_bytes", "an integer"},
+      {"servers.web.max_login_failures_per_minute", "an integer"},
+      {"servers.web.trusted_proxies", "a text"},
       {"servers.admin", "a mapping"},
       {"servers.admin.host", "a text"},
       {"timeouts", "a mapping"},
@@ -213,6 +233,8 @@ TEST(ParseServerConfig, RefusesWrongKindsDuplicatesAndBrokenYaml) {
       {"document not a mapping", "hello\n", R"(yaml: line 1: cannot unmarshal "hello" into config (a mapping))"},
       {"size not an integer", "servers:\n  web:\n    max_message_bytes: 1MiB\n",
        R"(yaml: line 3: cannot unmarshal "1MiB" into servers.web.max_message_bytes (an integer))"},
+      {"login limit not an integer", "servers:\n  web:\n    max_login_failures_per_minute: 2.5\n",
+       R"(yaml: line 3: cannot unmarshal "2.5" into servers.web.max_login_failures_per_minute (an integer))"},
       {"time not a number", "timeouts:\n  write_stall: soon\n",
        R"(yaml: line 2: cannot unmarshal "soon" into timeouts.write_stall (a number))"},
       {"not YAML", "mongodb: [1\n", "yaml: line 2: "},
@@ -240,6 +262,8 @@ TEST(ParseServerConfig, ReadsLimitsTimeoutsAndTheAdminListenerWithTheirDefaults)
   EXPECT_EQ(defaults.Servers.MinecraftServer.MaxMessageBytes, 1 << 20);
   EXPECT_EQ(defaults.Servers.MinecraftServer.MaxQueueBytes, 16 << 20);
   EXPECT_EQ(defaults.Servers.AdminServer.Host, "");
+  EXPECT_EQ(defaults.Servers.WebServer.MaxLoginFailuresPerMinute, 20);
+  EXPECT_EQ(defaults.Servers.WebServer.TrustedProxies, "");
   EXPECT_EQ(defaults.Timeouts.WriteStall, 10);
   EXPECT_EQ(defaults.Timeouts.RequestHead, 30);
   EXPECT_EQ(defaults.Timeouts.KeepAliveIdle, 60);
@@ -267,7 +291,7 @@ TEST(ParseServerConfig, ReadsLimitsTimeoutsAndTheAdminListenerWithTheirDefaults)
   EXPECT_EQ(set.Timeouts.ShutdownGrace, 1);
 }
 
-TEST(CheckServerConfig, RefusesSizesAndTimesThatAreNotPositiveNamingTheKey) {
+TEST(CheckServerConfig, RefusesValuesOutOfRangeNamingTheKey) {
   struct Case {
     std::function<void(Config&)> set;
     std::string_view error;
@@ -286,9 +310,24 @@ TEST(CheckServerConfig, RefusesSizesAndTimesThatAreNotPositiveNamingTheKey) {
        "timeouts.store_operation must be a positive number of seconds"},
       {[](Config& c) { c.Timeouts.ShutdownGrace = 1e10; },
        "timeouts.shutdown_grace must be a positive number of seconds"},
+      {[](Config& c) { c.Servers.WebServer.MaxLoginFailuresPerMinute = -1; },
+       "servers.web.max_login_failures_per_minute must not be negative"},
+      {[](Config& c) { c.Servers.WebServer.TrustedProxies = "10.0.0.1, proxy.internal"; },
+       R"(servers.web.trusted_proxies: "proxy.internal" is not an IPv4 address)"},
+      {[](Config& c) { c.Servers.WebServer.TrustedProxies = "10.0.0.1,10.0.0.256"; },
+       R"(servers.web.trusted_proxies: "10.0.0.256" is not an IPv4 address)"},
+      {[](Config& c) { c.Servers.WebServer.TrustedProxies = "10.0.0.1:80"; },
+       R"(servers.web.trusted_proxies: "10.0.0.1:80" is not an IPv4 address)"},
+      {[](Config& c) { c.Servers.WebServer.TrustedProxies = "::1"; },
+       R"(servers.web.trusted_proxies: "::1" is not an IPv4 address)"},
   };
   std::string error;
   EXPECT_TRUE(serverConfig::CheckServerConfig(Config{}, error)) << error;
+  const auto accepted = with([](Config& c) {
+    c.Servers.WebServer.MaxLoginFailuresPerMinute = 0;  // no limit
+    c.Servers.WebServer.TrustedProxies = " 10.0.0.1 ,, 127.0.0.4,";
+  });
+  EXPECT_TRUE(serverConfig::CheckServerConfig(accepted, error)) << error;
   for (const auto& c : cases) {
     EXPECT_FALSE(serverConfig::CheckServerConfig(with(c.set), error)) << c.error;
     EXPECT_EQ(error, c.error);

@@ -160,6 +160,9 @@ class ServerTest : public ::testing::Test {
       c.Set("X-Host", c.Hostname());
       c.Set("X-IP", c.IP());
       c.Set("X-Custom", c.Get("x-CUSTOM"));
+      std::string forwarded;
+      for (const auto& v : c.GetAll("x-forwarded-FOR")) forwarded += "[" + v + "]";
+      c.Set("X-All-Forwarded", forwarded);
       c.Set("X-Upgrade", c.IsWebSocketUpgrade() ? "yes" : "no");
       c.Set("X-Path", c.Method() + " " + c.Path());
       c.SetCookie(http::Cookie{"token", "abc", "", "", std::chrono::system_clock::time_point(std::chrono::seconds(1798448400)),

@@ -3,9 +3,13 @@
 #include <array>
 #include <chrono>
 
+#include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/util/addresses.h"
 #include "modules/util/util.h"
 #include "platform/http/Context.h"
 #include "platform/metrics/metrics.h"
+#include "routers/api/v1/login/LoginThrottle.h"
+#include "routers/api/v1/login/clientAddress.h"
 
 namespace api::v1::login {
 
@@ -18,9 +22,29 @@ enum class Outcome { Ok, UnknownCode, StoreFailed, RandomFailed, UpdateFailed };
 constexpr std::array<const char*, 5> outcomeNames = {"ok", "unknown_code", "store_error", "random_failed",
                                                      "update_failed"};
 std::array<std::array<metrics::Counter, outcomeNames.size()>, 2> attempts;  // voice, mobile
+std::array<metrics::Counter, 2> throttledAnswers;                            // voice, mobile
 
-void count(mongo::Page page, Outcome outcome) {
-  attempts[page == mongo::Page::Voice ? 0 : 1][static_cast<std::size_t>(outcome)].Add();
+std::size_t pageIndex(mongo::Page page) { return page == mongo::Page::Voice ? 0 : 1; }
+
+void count(mongo::Page page, Outcome outcome) { attempts[pageIndex(page)][static_cast<std::size_t>(outcome)].Add(); }
+
+// Both pages share one table: alternating between them buys an address no more guesses.
+LoginThrottle& throttle() {
+  static LoginThrottle theThrottle(serverConfig::Cfg.Servers.WebServer.MaxLoginFailuresPerMinute);
+  return theThrottle;
+}
+
+const std::vector<std::string>& trustedProxies() {
+  static const std::vector<std::string> trusted = util::SplitList(serverConfig::Cfg.Servers.WebServer.TrustedProxies);
+  return trusted;
+}
+
+/// A 401 that counts against the client's address; the failure that reaches the limit says so once.
+void refuse(http::Context& ctx, const std::string& client, const logger::Logger& pageLog) {
+  if (auto refusedFor = throttle().NoteFailure(client, LoginThrottle::Clock::now()))
+    pageLog.Warning("login failures from", client, "reached", throttle().MaxFailures(), "a minute: throttled for",
+                    refusedFor->count(), "s");
+  ctx.SendStatus(401);
 }
 
 }  // namespace
@@ -32,16 +56,34 @@ void WriteMetrics(std::string& out) {
       metrics::WriteSample(out, "relay_login_attempts_total",
                            {{"page", page == 0 ? "voice" : "mobile"}, {"outcome", outcomeNames[o]}},
                            static_cast<double>(attempts[page][o].Value()));
+  metrics::WriteFamily(out, "relay_login_throttled_total", "counter",
+                       "Logins answered 429 because their address had too many failures, by page.");
+  for (std::size_t page = 0; page < 2; ++page)
+    metrics::WriteSample(out, "relay_login_throttled_total", {{"page", page == 0 ? "voice" : "mobile"}},
+                         static_cast<double>(throttledAnswers[page].Value()));
+  metrics::WriteFamily(out, "relay_login_throttled_addresses", "gauge",
+                       "Client addresses whose logins are refused until their window ends.");
+  metrics::WriteSample(out, "relay_login_throttled_addresses", {},
+                       static_cast<double>(throttle().ThrottledAddresses(LoginThrottle::Clock::now())));
 }
 
 boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, std::string_view param,
                                          const logger::Logger& pageLog) {
+  const std::string client = ClientAddress(ctx.IP(), ctx.GetAll("X-Forwarded-For"), trustedProxies());
+  // Refused before the look-up: a throttled address learns nothing, and its code stays usable.
+  if (auto retryAfter = throttle().Refusal(client, LoginThrottle::Clock::now())) {
+    throttledAnswers[pageIndex(page)].Add();
+    ctx.Set("Retry-After", std::to_string(retryAfter->count()));
+    ctx.SendStatus(429);
+    co_return;
+  }
+
   const std::string code = ctx.Params(param);
   auto [fields, err] = co_await mongo::FindPlayerByWebCode(page, code);
   if (err) {
     logger::Mongo.Info("err", err);
     count(page, err.Text() == mongo::noDocumentText ? Outcome::UnknownCode : Outcome::StoreFailed);
-    ctx.SendStatus(401);
+    refuse(ctx, client, pageLog);
     co_return;
   }
 
@@ -49,7 +91,7 @@ boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, s
   if (randomErr) {
     pageLog.Info("err", randomErr);
     count(page, Outcome::RandomFailed);
-    ctx.SendStatus(401);
+    refuse(ctx, client, pageLog);
     co_return;
   }
 
@@ -57,7 +99,7 @@ boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, s
   if (auto updErr = co_await mongo::StartWebSession(page, fields.Uuid, token)) {
     pageLog.Info("err1", updErr);
     count(page, Outcome::UpdateFailed);
-    ctx.SendStatus(401);
+    refuse(ctx, client, pageLog);
     co_return;
   }
   http::Cookie cookie;

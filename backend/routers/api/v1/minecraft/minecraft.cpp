@@ -2,6 +2,7 @@
 
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
+#include "modules/util/redact.h"
 #include "modules/util/util.h"
 #include "platform/http/Context.h"
 #include "serverCommunication/minecraft.h"
@@ -18,7 +19,9 @@ boost::asio::awaitable<void> RestartServer(http::Context& ctx) {
     co_return;
   }
   const std::string serverName = ctx.Params("serverName");
-  logger::Minecraft.Info("RestartServer msg", serverName, ctx.Hostname(), ctx.IP());
+  // The caller holds the key and may put anything into the name or X-Forwarded-Host.
+  logger::Minecraft.Info("RestartServer msg", util::RedactForLog(serverName, accessKey),
+                         util::RedactForLog(ctx.Hostname(), accessKey, util::hostShape), ctx.IP());
   sc::SendMessageToMinecraftServer(sc::statusNotice, sc::destProxy, "", sc::cmdRestartServer, serverName);
   ctx.SendStatus(200);
 }
