@@ -50,7 +50,8 @@ void CountWaitingCommandOrphaned(bool isVoice) { refusals().dropped[pageIndex(is
 void WriteMetrics(std::string& out) {
   constexpr const char* name = "relay_waiting_commands_refused_total";
   metrics::WriteFamily(out, name, "counter",
-                       "Waiting commands (28450, 36006) refused without a task, the page having 4 running: busy (a request, answered 12) or dropped.");
+                       "Waiting commands (28450, 36006) refused without a task, the page having 4 running: "
+                       "busy (a request, answered 12) or dropped.");
   for (bool isVoice : {true, false}) {
     const char* page = isVoice ? "voice" : "mobile";
     metrics::WriteSample(out, name, {{"page", page}, {"outcome", "busy"}},

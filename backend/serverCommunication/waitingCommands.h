@@ -25,7 +25,8 @@ class WaitingSlot {
   explicit operator bool() const { return client_ != nullptr; }
 
  private:
-  WaitingSlot(std::shared_ptr<structs::WebClient> client, bool isVoice) : client_(std::move(client)), isVoice_(isVoice) {}
+  WaitingSlot(std::shared_ptr<structs::WebClient> client, bool isVoice)
+      : client_(std::move(client)), isVoice_(isVoice) {}
 
   std::shared_ptr<structs::WebClient> client_;
   bool isVoice_ = false;

@@ -145,7 +145,8 @@ void waitingCommandEnded(std::exception_ptr e) {
   if (e) logger::Web.Error("router:", executors::WhatOf(e));
 }
 
-/// Step 1 for a request: the sender's record (unless the caller found it already) and the check-and-add of its command ID.
+/// Step 1 for a request: the sender's record (unless the caller found it already) and the
+/// check-and-add of its command ID.
 /// False when the frame has been answered already (no record: 14; a duplicate: 12).
 bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
   if (!client) client = getWebClientByConn(f.conn);

@@ -65,7 +65,9 @@ bool WebClient::TryTakeWaitingSlot(bool isVoice) {
   return true;
 }
 
-void WebClient::GiveBackWaitingSlot(bool isVoice) { waitingOf(isVoice).running.fetch_sub(1, std::memory_order_relaxed); }
+void WebClient::GiveBackWaitingSlot(bool isVoice) {
+  waitingOf(isVoice).running.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::uint64_t WebClient::NoteRefusal(bool isVoice, std::chrono::steady_clock::time_point now) {
   WaitingCommands& w = waitingOf(isVoice);

@@ -65,17 +65,20 @@ class CommandFlood {
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
       };
-      boost::asio::co_spawn(io_, executors::RunBlockingFor(executors::Lane::Command, std::move(hold), std::chrono::seconds(30)),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          io_, executors::RunBlockingFor(executors::Lane::Command, std::move(hold), std::chrono::seconds(30)),
+          boost::asio::detached);
     }
+    const int threads = static_cast<int>(executors::commandThreads);
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ == static_cast<int>(executors::commandThreads); });
-    EXPECT_EQ(holding_, static_cast<int>(executors::commandThreads));
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ == threads; });
+    EXPECT_EQ(holding_, threads);
     lock.unlock();
-    // Every piece has been offered to the lane once its queue is as full as the flood makes it.
-    for (int i = 0; i < 1000 && executors::Blocking(executors::Lane::Command).Queued() < executors::commandQueueBound; ++i)
+    // The pieces are queued as the flood's own thread starts them.
+    const auto& lane = executors::Blocking(executors::Lane::Command);
+    for (int i = 0; i < 1000 && lane.Queued() < executors::commandQueueBound; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(executors::Blocking(executors::Lane::Command).Queued(), executors::commandQueueBound);
+    EXPECT_EQ(lane.Queued(), executors::commandQueueBound);
   }
   ~CommandFlood() {
     Release();

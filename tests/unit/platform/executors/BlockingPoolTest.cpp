@@ -74,7 +74,8 @@ asio::io_context& callers() {
   return *io;
 }
 
-std::future<BlockingEnd> start(BlockingPool& pool, std::function<void()> work, std::chrono::steady_clock::duration limit) {
+std::future<BlockingEnd> start(BlockingPool& pool, std::function<void()> work,
+                               std::chrono::steady_clock::duration limit) {
   return asio::co_spawn(callers(), pool.Run(std::move(work), limit), asio::use_future);
 }
 
@@ -141,7 +142,8 @@ TEST(BlockingLanes, AFullCommandLaneLeavesTheAdmissionLaneFree) {
   using executors::Lane;
   Gate gate;
   std::vector<std::future<BlockingEnd>> commands;
-  for (std::size_t i = 0; i < executors::commandThreads; ++i) commands.push_back(startOn(Lane::Command, gate.Work(), 30s));
+  for (std::size_t i = 0; i < executors::commandThreads; ++i)
+    commands.push_back(startOn(Lane::Command, gate.Work(), 30s));
   ASSERT_TRUE(gate.WaitEntered(static_cast<int>(executors::commandThreads)));
   for (std::size_t i = 0; i < executors::commandQueueBound; ++i)
     commands.push_back(startOn(Lane::Command, gate.Work(), 30s));
