@@ -17,6 +17,7 @@
 #include "serverCommunication/minecraft.h"
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/serverCommunication.h"
+#include "serverCommunication/waitingCommands.h"
 #include "serverCommunication/webCommands.h"
 
 namespace serverCommunication {
@@ -145,8 +146,10 @@ void forgetCmdID(const std::shared_ptr<structs::WebClient>& client, const PageFr
 
 std::atomic<std::size_t> waiting{0};
 
-/// A voice page's command that waits, in a task of its own: answer, reply, forget the ID.
-boost::asio::awaitable<void> answerWaitingCommand(std::shared_ptr<structs::WebClient> client, PageFrame f) {
+/// A voice page's command that waits, in a task of its own: answer, reply, forget the ID. The
+/// slot goes with the task's frame, however the task ends.
+boost::asio::awaitable<void> answerWaitingCommand(std::shared_ptr<structs::WebClient> client, WaitingSlot slot,
+                                                  PageFrame f) {
   const std::string answer = co_await voiceCommandHandler(f.cmdNumber, f.uuid);
   replyToVoice(client, f, answer);
   forgetCmdID(client, f);
@@ -157,10 +160,11 @@ void waitingCommandEnded(std::exception_ptr e) {
   if (e) logger::Web.Error("router:", executors::WhatOf(e));
 }
 
-/// Step 1 for a request: the sender's record and the check-and-add of its command ID.
+/// Step 1 for a request: the sender's record (unless the caller found it already) and the
+/// check-and-add of its command ID.
 /// False when the frame has been answered already (no record: 14; a duplicate: 12).
 bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
-  client = getWebClientByConn(f.conn);
+  if (!client) client = getWebClientByConn(f.conn);
   if (!client) {
     if (auto err = f.conn->WriteBinary(orvProtocol::SendMessageToClient(statusUnreachable, f.cmdID, f.cmdNumber, "")))
       logger::Web.Warning("write:", err);
@@ -176,6 +180,37 @@ bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
   return true;
 }
 
+/// A command that waits starts a task only with one of its page's slots; beyond them a request is
+/// answered as busy and any other frame is dropped, so that a page's flood holds no more than its
+/// slots' worth of tasks, timers and store writes. Within them, as any other route would.
+void startWaitingCommand(PageFrame f) {
+  // A frame of any status needs the record now, to count the page's commands.
+  std::shared_ptr<structs::WebClient> client = getWebClientByConn(f.conn);
+  WaitingSlot slot = WaitingSlot::Take(client, f.isVoice);
+  if (client && !slot) {
+    if (f.status == statusRequest) {
+      CountWaitingCommandBusy(f.isVoice);
+      sendFrame(client, f.conn, orvProtocol::SendMessageToClient(statusBusy, f.cmdID, f.cmdNumber, ""),
+                logger::WebVoice);
+    } else {
+      CountWaitingCommandDropped(*client, f.isVoice, f.conn);
+    }
+    return;
+  }
+  if (f.status == statusRequest) {
+    if (!admitRequest(f, client)) return;  // no record (14) or a duplicate ID (12); the slot goes back
+  } else if (!client) {
+    CountWaitingCommandOrphaned(f.isVoice);  // the page left since the hub found it
+    return;
+  } else {
+    client = nullptr;  // a frame that is not a request never enters a pending list
+  }
+  // On this connection's own thread, like the rest of its traffic.
+  ++waiting;
+  boost::asio::co_spawn(executors::Current(), answerWaitingCommand(std::move(client), std::move(slot), std::move(f)),
+                        waitingCommandEnded);
+}
+
 }  // namespace
 
 std::size_t WaitingCommands() { return waiting.load(); }
@@ -183,17 +218,13 @@ std::size_t WaitingCommands() { return waiting.load(); }
 void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
                       std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args) {
   PageFrame f{isVoice, conn, uuid, status, cmdID, dest, cmdNumber, std::move(args)};
+  if (isVoice && dest == destBackend && voiceCommandWaits(cmdNumber)) {
+    startWaitingCommand(std::move(f));
+    return;
+  }
 
   std::shared_ptr<structs::WebClient> client;
   if (status == statusRequest && !admitRequest(f, client)) return;
-
-  if (isVoice && dest == destBackend && voiceCommandWaits(cmdNumber)) {
-    // On this connection's own thread, like the rest of its traffic.
-    ++waiting;
-    boost::asio::co_spawn(executors::Current(), answerWaitingCommand(std::move(client), std::move(f)),
-                          waitingCommandEnded);
-    return;
-  }
   if (dest == destProxy || dest == destLobby)
     routeToGameServer(client, f);
   else if (isVoice)

@@ -26,7 +26,9 @@ bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 
 /// Routes one frame that a page sent. Every route but a waiting command runs here, on the
 /// caller's thread, and only queues its frames; a command that waits (28450's timer, 36006's
-/// store write) goes on in a task of its own, so that it holds up only itself.
+/// store write) goes on in a task of its own, so that it holds up only itself; a page has at most
+/// structs::maxWaitingCommands of them at once, beyond which a request is answered busy (12) and any
+/// other frame is dropped (waitingCommands.h).
 void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
                       std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args);
 

@@ -11,6 +11,7 @@
 #include "modules/logger/logger.h"
 #include "modules/mongo/driverLog.h"
 #include "modules/mongo/mongo.h"
+#include "platform/executors/executors.h"
 
 namespace mongo {
 
@@ -20,6 +21,13 @@ const Collection* PlayersCollection = nullptr;
 namespace {
 
 constexpr auto startLimit = std::chrono::seconds(10);
+
+// The driver's connections per server (maxPoolSize in the URI). Every store operation holds one
+// while it runs on its lane's thread, so the lanes' threads must not outnumber them: otherwise a
+// login could wait for a connection that a page command holds.
+constexpr std::size_t driverConnections = 20;
+static_assert(executors::admissionThreads + executors::commandThreads <= driverConnections,
+              "the store's lanes hold more connections than the driver pools");
 constexpr const char* playersName = "players";
 
 /// What InitDatabase opened, for the life of the process.

@@ -52,19 +52,29 @@ errors::Error& errorOf(errors::Result<T>& result) {
   return result.second;
 }
 
-/// Runs one blocking operation on the pool, bounded by the collection's limit, and counts it.
+/// Page commands run on a lane of their own, so that a flood of them never makes a login or an
+/// admission wait for a thread or a driver connection (see executors::Lane).
+executors::Lane laneOf(Operation op) {
+  return op == Operation::SetMobileWebCode ? executors::Lane::Command : executors::Lane::Admission;
+}
+
+/// Runs one blocking operation on its lane, bounded by the collection's limit, and counts it.
 /// The work owns what it writes (a shared result), since it may finish after the caller has
-/// stopped waiting.
+/// stopped waiting. A lane whose queue is full refuses the operation at once: to the caller that
+/// is a time-out that came early, and it is counted as one.
 template <class Result, class Work>
 asio::awaitable<Result> bounded(const Collection& players, Operation op, Work work) {
   const auto started = std::chrono::steady_clock::now();
   auto result = std::make_shared<Result>();
   // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
   std::function<void()> run = [result, work = std::move(work)] { work(*result); };
-  const bool done = co_await executors::RunBlockingFor(std::move(run), players.Limit());
+  const executors::BlockingEnd end = co_await executors::RunBlockingFor(laneOf(op), std::move(run), players.Limit());
+  const bool done = end == executors::BlockingEnd::Done;
   Result out{};
   if (done) {
     out = std::move(*result);
+  } else if (end == executors::BlockingEnd::Refused) {
+    errorOf(out) = errors::Error(std::string(refusedText));
   } else {
     errorOf(out) = errors::Error("mongo: store operation timed out after " + std::to_string(players.Limit().count()) +
                                  " ms");

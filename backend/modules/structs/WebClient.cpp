@@ -56,6 +56,31 @@ void WebClient::RemoveMobileCmdID(std::int64_t cmdID) {
   removeFrom(MobileCmdIDs, mobileCmdMu, cmdID, logger::WebMobile);
 }
 
+bool WebClient::TryTakeWaitingSlot(bool isVoice) {
+  std::atomic<int>& running = waitingOf(isVoice).running;
+  int now = running.load(std::memory_order_relaxed);
+  do {
+    if (now >= maxWaitingCommands) return false;
+  } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void WebClient::GiveBackWaitingSlot(bool isVoice) {
+  waitingOf(isVoice).running.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::uint64_t WebClient::NoteRefusal(bool isVoice, std::chrono::steady_clock::time_point now) {
+  WaitingCommands& w = waitingOf(isVoice);
+  w.unreported.fetch_add(1, std::memory_order_relaxed);
+  const auto at = now.time_since_epoch().count();
+  auto last = w.lastWarning.load(std::memory_order_relaxed);
+  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+  // Whoever moves the time of the last warning on is the one that warns.
+  if (last != 0 && at - last < second) return 0;
+  if (!w.lastWarning.compare_exchange_strong(last, at, std::memory_order_relaxed)) return 0;
+  return w.unreported.exchange(0, std::memory_order_relaxed);
+}
+
 void WebClient::ClearCmdIDs(bool isVoice) {
   std::lock_guard lock(isVoice ? voiceCmdMu : mobileCmdMu);
   (isVoice ? VoiceCmdIDs : MobileCmdIDs).clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +21,9 @@ namespace structs {
 std::int64_t getCmdIDIndexFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 /// The list without its first entry equal to cmdID, or an empty list and the error "index not found".
 errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
+
+/// The commands that wait (a timer, the store) that one page of a record may have running at once.
+inline constexpr int maxWaitingCommands = 4;
 
 /// One player's page connections and pending command IDs. Shared: the registry
 /// holds one reference and router tasks may keep using a record after its removal.
@@ -47,6 +52,16 @@ class WebClient {
   void RemoveVoiceCmdID(std::int64_t cmdID);
   void RemoveMobileCmdID(std::int64_t cmdID);
 
+  /// Takes one of the page's maxWaitingCommands slots for a command that waits; false, taking
+  /// nothing, when all are taken. The count belongs to the record, not to the connection: the
+  /// tasks of a page's earlier connection keep theirs until they end.
+  bool TryTakeWaitingSlot(bool isVoice);
+  /// Gives back a slot that TryTakeWaitingSlot took.
+  void GiveBackWaitingSlot(bool isVoice);
+  /// Notes one frame refused for want of a slot. Returns the refusals not yet reported (this one
+  /// included) when a warning is due, that is at most once a second per page; otherwise 0.
+  std::uint64_t NoteRefusal(bool isVoice, std::chrono::steady_clock::time_point now);
+
  private:
   friend class cache::Registry;
 
@@ -68,6 +83,17 @@ class WebClient {
 
   /// Held for the whole of every send made through the record.
   std::mutex mu;
+
+  /// One page's commands that wait, and the refusals since its last warning; lock-free, since
+  /// a page's flood of commands is counted on its thread while its tasks end on theirs.
+  struct WaitingCommands {
+    std::atomic<int> running{0};
+    std::atomic<std::uint64_t> unreported{0};
+    std::atomic<std::chrono::steady_clock::rep> lastWarning{0};  // 0: never
+  };
+  WaitingCommands& waitingOf(bool isVoice) { return isVoice ? voiceWaiting : mobileWaiting; }
+  WaitingCommands voiceWaiting;
+  WaitingCommands mobileWaiting;
 };
 
 }  // namespace structs

@@ -1,10 +1,7 @@
 #include "platform/executors/executors.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
@@ -17,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/metrics.h"
+
 namespace executors {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t blockingThreads = 24;  // 20 pooled DB connections plus slack for waiters
 
 /// One I/O thread per CPU the process may run on (not per CPU of the machine: more threads
 /// than CPUs only add context switches), and at least two.
@@ -107,44 +104,42 @@ asio::io_context& NextIo() {
   return *all[nextContext.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 
-asio::thread_pool& Blocking() {
-  static auto* pool = new asio::thread_pool(blockingThreads);
-  return *pool;
+BlockingPool& Blocking(Lane lane) {
+  // Never destroyed: work may still be running on them while the process exits.
+  static auto* general = new BlockingPool("general", generalThreads, generalQueueBound);
+  static auto* admission = new BlockingPool("admission", admissionThreads, admissionQueueBound);
+  static auto* command = new BlockingPool("command", commandThreads, commandQueueBound);
+  if (lane == Lane::Admission) return *admission;
+  if (lane == Lane::Command) return *command;
+  return *general;
+}
+
+asio::awaitable<BlockingEnd> RunBlockingFor(Lane lane, std::function<void()> work,
+                                            std::chrono::steady_clock::duration limit) {
+  co_return co_await Blocking(lane).Run(std::move(work), limit);
 }
 
 asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::steady_clock::duration limit) {
-  // The caller waits for whichever comes first, the work or the timer. The state is shared, so
-  // that the work may finish after the caller has given up and gone.
-  struct State {
-    explicit State(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    // Set by whichever comes first, the work's end or the caller's giving up: the one that finds
-    // it set knows the other side has gone first.
-    std::atomic<bool> settled{false};
-    std::exception_ptr failure;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(ex);
-  state->timer.expires_after(limit);
-  asio::post(Blocking(), [state, ex, work = std::move(work)]() mutable {
-    try {
-      work();
-    } catch (...) {
-      state->failure = std::current_exception();
-    }
-    // When the caller has stopped waiting, a failure is reported here or nowhere.
-    if (state->settled.exchange(true)) ReportFault("blocking work after its caller gave up", state->failure);
-    // The timer belongs to the caller's executor, and goes with it: this thread keeps no
-    // reference to it. An expiry in the past ends a wait that has begun and one yet to begin.
-    asio::post(ex, [finished = std::move(state)] {
-      finished->timer.expires_at(std::chrono::steady_clock::time_point::min());
-    });
-  });
-  boost::system::error_code ec;
-  co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!state->settled.exchange(true)) co_return false;  // the work is still running
-  if (state->failure) std::rethrow_exception(state->failure);
-  co_return true;
+  const BlockingEnd end = co_await Blocking(Lane::General).Run(std::move(work), limit);
+  co_return end == BlockingEnd::Done;
+}
+
+void WriteMetrics(std::string& out) {
+  const Lane lanes[] = {Lane::General, Lane::Admission, Lane::Command};
+  metrics::WriteFamily(out, "relay_blocking_work_refused_total", "counter",
+                       "Blocking work refused at once for a full queue, by lane.");
+  for (Lane lane : lanes)
+    metrics::WriteSample(out, "relay_blocking_work_refused_total", {{"lane", Blocking(lane).Name()}},
+                         static_cast<double>(Blocking(lane).Refused()));
+  metrics::WriteFamily(out, "relay_blocking_work_dropped_total", "counter",
+                       "Queued blocking work dropped unstarted because its caller had given up, by lane.");
+  for (Lane lane : lanes)
+    metrics::WriteSample(out, "relay_blocking_work_dropped_total", {{"lane", Blocking(lane).Name()}},
+                         static_cast<double>(Blocking(lane).Dropped()));
+  metrics::WriteFamily(out, "relay_blocking_work_queued", "gauge", "Blocking work waiting for a thread, by lane.");
+  for (Lane lane : lanes)
+    metrics::WriteSample(out, "relay_blocking_work_queued", {{"lane", Blocking(lane).Name()}},
+                         static_cast<double>(Blocking(lane).Queued()));
 }
 
 void AddEndOfPassHook(void (*hook)()) { endOfPassHooks().push_back(hook); }

@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/executors/BlockingPool.h"
+
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace executors {
@@ -34,16 +35,43 @@ boost::asio::io_context& Current();
 /// The context for the next new connection, in turn, so connections spread over the threads.
 boost::asio::io_context& NextIo();
 
-/// Threads reserved for blocking calls (the database driver). Sized for its
-/// 20 pooled connections so that a slow store never occupies an I/O thread.
-boost::asio::thread_pool& Blocking();
+/// The blocking pools, by whose work they take. Each has threads and a bounded queue of its own,
+/// so that a flood of one kind of work cannot make another kind wait: a page's commands never
+/// hold the threads, nor the store connections those threads hold, that logins need.
+enum class Lane {
+  General,    ///< everything else: the metrics page's reads of /proc
+  Admission,  ///< the store's look-ups and writes for logins and admissions, and the readiness ping
+  Command,    ///< the store's writes that page commands order (36006's mobile web code)
+};
 
-/// Runs `work` on the blocking pool and resumes the caller on its own executor when it is done
-/// (true), or when `limit` has passed (false), while `work` goes on to its end on the pool:
-/// `work` must therefore own everything it touches, and the caller's executor must outlive it
-/// (the I/O contexts live as long as the process). Exceptions thrown by `work` reach the caller;
-/// one thrown after the caller gave up is reported through ReportFault.
+/// Threads per lane. The store's two lanes together hold at most one driver connection per thread,
+/// and the driver pools 20 (maxPoolSize=20): 16 + 4 leave every admission thread a connection of
+/// its own however busy the commands are, while the commands can hold no more than 4 of the 20.
+inline constexpr std::size_t generalThreads = 2;
+inline constexpr std::size_t admissionThreads = 16;
+inline constexpr std::size_t commandThreads = 4;
+
+/// Work queued per lane, at most, before more is refused at once. Admissions: one per login request
+/// or page being admitted, so the bound is above the descriptors a burst of reconnecting pages
+/// holds (10,000 pages at once); commands: each page may have 4 waiting, so 256 flooding pages
+/// fill it; general: the metrics scrapes.
+inline constexpr std::size_t generalQueueBound = 64;
+inline constexpr std::size_t admissionQueueBound = 16384;
+inline constexpr std::size_t commandQueueBound = 1024;
+
+/// The pool of one lane; made at its first use, never destroyed.
+BlockingPool& Blocking(Lane lane);
+
+/// Runs `work` on the lane's pool, bounded by `limit` (BlockingPool::Run).
+boost::asio::awaitable<BlockingEnd> RunBlockingFor(Lane lane, std::function<void()> work,
+                                                   std::chrono::steady_clock::duration limit);
+
+/// Runs `work` on the general lane: true when it is done, false when it was refused or the limit
+/// passed first (BlockingPool::Run).
 boost::asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::steady_clock::duration limit);
+
+/// Appends the lanes' figures in the Prometheus text format: refused and dropped work, the queues.
+void WriteMetrics(std::string& out);
 
 /// Called with the text of an exception that escaped a handler on an I/O thread; the thread
 /// then goes on running its context. Set once at start-up.

@@ -21,6 +21,7 @@
 #include "platform/http/App.h"
 #include "platform/metrics/metrics.h"
 #include "routers/api/v1/login/login.h"
+#include "serverCommunication/waitingCommands.h"
 #include "servers/limits.h"
 #include "servers/minecraft/server.h"
 #include "servers/serverMetrics.h"
@@ -88,6 +89,8 @@ asio::awaitable<void> metricsPage(http::Context& ctx) {
   servers::WriteMetrics(out);
   api::v1::login::WriteMetrics(out);
   mongo::WriteMetrics(out);
+  executors::WriteMetrics(out);
+  serverCommunication::WriteMetrics(out);
   logger::WriteMetrics(out);
   if (haveProcess) {
     metrics::WriteFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

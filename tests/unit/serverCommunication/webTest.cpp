@@ -4,8 +4,11 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "routingWorld.h"
+#include "serverCommunication/waitingCommands.h"
 
 namespace {
 
@@ -157,6 +160,86 @@ TEST(OverShare, RepliesToTheSenderAreNotShared) {
   HandleWebMessage(true, w.voice, uuid, 11, 9, 1, 4321, "");
   ASSERT_EQ(w.voice->written.size(), 1u);
   EXPECT_TRUE(w.voice->policyCloses.empty());
+/// One sample of the router's refusals, as the metrics page shows it.
+double refusedSample(const char* page, const char* outcome) {
+  std::string out;
+  serverCommunication::WriteMetrics(out);
+  const std::string key = std::string("relay_waiting_commands_refused_total{page=\"") + page + "\",outcome=\"" +
+                          outcome + "\"} ";
+  const auto at = out.find(key);
+  return at == std::string::npos ? -1 : std::stod(out.substr(at + key.size()));
+}
+
+struct FifthCase {
+  const char* name;
+  int status, cmdNumber;
+  std::optional<std::string> expected;  // what the page gets back; none when the frame is dropped
+  const char* outcome;
+};
+void PrintTo(const FifthCase& c, std::ostream* os) { *os << c.name; }
+
+class FifthWaitingCommand : public ::testing::TestWithParam<FifthCase> {};
+
+// The page already runs four waiting commands, of both kinds and both statuses (the tests' I/O
+// context never runs, so their tasks stay started and unfinished). The fifth starts no task.
+TEST_P(FifthWaitingCommand, IsRefusedWithoutATaskWhileAnotherPageStillStartsOne) {
+  const FifthCase& c = GetParam();
+  World w(true, false);
+  const std::size_t before = serverCommunication::WaitingCommands();
+  HandleWebMessage(true, w.voice, uuid, 11, 1, 1, 28450, "");
+  HandleWebMessage(true, w.voice, uuid, 10, 2, 1, 28450, "");
+  HandleWebMessage(true, w.voice, uuid, 11, 3, 1, 36006, "");
+  HandleWebMessage(true, w.voice, uuid, 10, 4, 1, 36006, "");
+  ASSERT_EQ(serverCommunication::WaitingCommands(), before + 4);
+  ASSERT_TRUE(w.voice->written.empty());
+  const double refusedBefore = refusedSample("voice", c.outcome);
+
+  HandleWebMessage(true, w.voice, uuid, c.status, 9, 1, c.cmdNumber, "");
+  EXPECT_EQ(serverCommunication::WaitingCommands(), before + 4);
+  if (c.expected) {
+    ASSERT_EQ(w.voice->written.size(), 1u);
+    EXPECT_EQ(w.voice->written[0], *c.expected);
+  } else {
+    EXPECT_TRUE(w.voice->written.empty());
+  }
+  EXPECT_EQ(pending(*w.client, true), (std::vector<std::int64_t>{1, 3})) << "the refused ID is not left pending";
+  EXPECT_EQ(refusedSample("voice", c.outcome), refusedBefore + 1);
+
+  // A page that does not wait on four commands is not held up by one that does.
+  auto otherVoice = std::make_shared<FakeConnection>();
+  const std::string otherUuid = "fedcba9876543210fedcba9876543210";
+  cache::Registries().Attach(otherUuid, otherVoice, cache::Page::Voice);
+  HandleWebMessage(true, otherVoice, otherUuid, c.status, 9, 1, c.cmdNumber, "");
+  EXPECT_EQ(serverCommunication::WaitingCommands(), before + 5);
+  EXPECT_TRUE(otherVoice->written.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FifthWaitingCommand,
+    ::testing::Values(FifthCase{"hello request is busy", 11, 28450, web(12, 9, 28450, ""), "busy"},
+                      FifthCase{"code request is busy", 11, 36006, web(12, 9, 36006, ""), "busy"},
+                      FifthCase{"hello notice is dropped", 10, 28450, std::nullopt, "dropped"},
+                      FifthCase{"code notice is dropped", 10, 36006, std::nullopt, "dropped"},
+                      FifthCase{"code reply is dropped", 16, 36006, std::nullopt, "dropped"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// A duplicate of a pending request is busy as ever, and gives back the slot it would have used.
+TEST(WebRouting, DuplicateWaitingRequestIsBusyAndTakesNoSlot) {
+  World w(true, false);
+  const std::size_t before = serverCommunication::WaitingCommands();
+  HandleWebMessage(true, w.voice, uuid, 11, 7, 1, 28450, "");
+  for (int i = 0; i < 4; ++i) HandleWebMessage(true, w.voice, uuid, 11, 7, 1, 28450, "");
+  EXPECT_EQ(w.voice->written, std::vector<std::string>(4, web(12, 7, 28450, "")));
+  EXPECT_EQ(pending(*w.client, true), std::vector<std::int64_t>{7});
+  // Three slots are left, whatever the duplicates did.
+  for (int id = 20; id < 23; ++id) HandleWebMessage(true, w.voice, uuid, 11, id, 1, 28450, "");
+  EXPECT_EQ(serverCommunication::WaitingCommands(), before + 4);
+  EXPECT_EQ(w.voice->written.size(), 4u);
 }
 
 }  // namespace

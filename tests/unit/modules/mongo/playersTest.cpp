@@ -4,13 +4,23 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "modules/mongo/client.h"
+#include "modules/mongo/storeMetrics.h"
 #include "modules/util/util.h"
+#include "platform/executors/executors.h"
 #include "runToEnd.h"
 #include "sharedStore.h"
 
@@ -41,6 +51,66 @@ class PlayerStore : public testing::Test {
     EXPECT_EQ(err.Text(), mongo::noDocumentText);
   }
 };
+
+/// Holds every thread of the store's command lane, each with a driver connection of its own, and
+/// fills the lane's queue; destroying it releases them and waits until every piece has ended.
+class CommandFlood {
+ public:
+  CommandFlood() : guard_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    for (std::size_t i = 0; i < executors::commandThreads + executors::commandQueueBound; ++i) {
+      std::function<void()> hold = [this] {
+        auto connection = mongo::MongoClient->Pop();
+        std::unique_lock lock(mu_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      };
+      boost::asio::co_spawn(
+          io_, executors::RunBlockingFor(executors::Lane::Command, std::move(hold), std::chrono::seconds(30)),
+          boost::asio::detached);
+    }
+    const int threads = static_cast<int>(executors::commandThreads);
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ == threads; });
+    EXPECT_EQ(holding_, threads);
+    lock.unlock();
+    // The pieces are queued as the flood's own thread starts them.
+    const auto& lane = executors::Blocking(executors::Lane::Command);
+    for (int i = 0; i < 1000 && lane.Queued() < executors::commandQueueBound; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lane.Queued(), executors::commandQueueBound);
+  }
+  ~CommandFlood() {
+    Release();
+    guard_.reset();
+    thread_.join();
+  }
+
+ private:
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+/// The store's count of SetMobileWebCode time-outs, as the metrics page shows it.
+std::string setMobileWebCodeTimeouts() {
+  std::string out;
+  mongo::WriteMetrics(out);
+  const std::string key = R"(relay_store_operations_total{op="set_mobile_web_code",outcome="timeout"} )";
+  const auto at = out.find(key);
+  if (at == std::string::npos) return "<missing>";
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
 
 const char* pageName(Page page) { return page == Page::Voice ? "voice" : "mobile"; }
 
@@ -280,6 +350,37 @@ TEST_F(PlayerStore, ConcurrentOperationsShareThePool) {
   }
   io.run();
   EXPECT_EQ(found, operations);
+}
+
+// A flood of page commands: every thread of the command lane holds a driver connection and the
+// lane's queue is full. Logins, admissions and the ping still get a thread and a connection at
+// once, and a further command is refused at once with an error the caller handles as a time-out.
+TEST_F(PlayerStore, CommandsThatFillTheirLaneLeaveLoginsTheirThreadsAndConnections) {
+  db().Insert({{"uuid", "uA"}, {"voiceWebCode", "v"}, {"voiceSessionToken", DigestSecret("t")}});
+  const std::string timeoutsBefore = setMobileWebCodeTimeouts();
+
+  auto flood = std::make_unique<CommandFlood>();
+  const auto started = std::chrono::steady_clock::now();
+  const errors::Error refused = RunToEnd(mongo::SetMobileWebCode("uA", "flooded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Text(), mongo::refusedText);
+  EXPECT_NE(setMobileWebCodeTimeouts(), timeoutsBefore) << "a refusal is counted as a time-out";
+
+  const auto loginStarted = std::chrono::steady_clock::now();
+  const auto [fields, findErr] = findByCode(Page::Voice, "v");
+  EXPECT_FALSE(findErr) << findErr.Text();
+  EXPECT_EQ(fields.Uuid, "uA");
+  EXPECT_FALSE(RunToEnd(mongo::StartWebSession(Page::Mobile, "uA", "m")));
+  const auto [record, tokenErr] = findByToken("t");
+  EXPECT_FALSE(tokenErr) << tokenErr.Text();
+  EXPECT_EQ(record.Uuid, "uA");
+  EXPECT_FALSE(RunToEnd(mongo::Ping(std::chrono::seconds(1))));
+  EXPECT_LT(std::chrono::steady_clock::now() - loginStarted, std::chrono::seconds(5));
+
+  flood.reset();  // released, and every piece of it has ended
+  EXPECT_FALSE(RunToEnd(mongo::SetMobileWebCode("uA", "later")));
+  EXPECT_EQ(db().Find("uuid", "uA").at("mobileWebCode"), DigestSecret("later"));
 }
 
 }  // namespace
