@@ -31,10 +31,12 @@ using namespace std::chrono_literals;
 std::vector<int> nonSocketDescriptors(int pid) {
   std::vector<int> fds;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::error_code linkEc;
     const std::string target = fs::read_symlink(entry.path(), linkEc).string();
-    if (linkEc || target.rfind("socket:", 0) == 0) continue;
+    // The listing's own descriptor (when the process is this one) is gone once it is read.
+    if (linkEc || target.rfind("socket:", 0) == 0 || target == dir) continue;
     int fd = -1;
     const std::string name = entry.path().filename().string();
     if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc()) fds.push_back(fd);
