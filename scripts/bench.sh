@@ -16,6 +16,7 @@
 # stuck scenario, 6), BENCH_WARMUP (s, 1), BENCH_INFLIGHT (frames in flight per page, 4),
 # BENCH_IDLE (idle connections, 10000), BENCH_SAMPLES (disconnect samples, 5),
 # BENCH_GROUPS (the groups of scenarios to run, "relay100 relay1000 stuck idle"),
+# BENCH_SYSCALLS=0 leaves out the servers' system calls per frame (counted with perf),
 # BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
 # other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
 # directory and logs.
@@ -193,8 +194,12 @@ build_done=$(date +%s)
 
 # The servers' system calls per frame are counted with perf's syscall tracepoints, when
 # this machine lets them be read (as root, or with a low enough perf_event_paranoid).
+# Counting puts every system call on the kernel's slower traced path while perf runs;
+# BENCH_SYSCALLS=0 leaves the figures out for the cleanest CPU and throughput figures.
 SYSCALLS=()
-if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_sendmsg true >/dev/null 2>&1; then
+if [ "${BENCH_SYSCALLS:-1}" = 0 ]; then
+  echo "bench: BENCH_SYSCALLS=0: no system call figures"
+elif command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_sendmsg true >/dev/null 2>&1; then
   SYSCALLS=(--syscalls perf)
 else
   echo "bench: perf cannot count system calls here (perf stat -e raw_syscalls:sys_enter true fails): no system call figures"
