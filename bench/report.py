@@ -61,7 +61,7 @@ class Table:
     def header(self, title):
         self.lines.append("")
         self.lines.append(title)
-        self.lines.append(f"{'figure':<44} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
+        self.lines.append(f"{'figure':<46} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
 
     def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None):
         """check: (text, value, passes) — the target, what is held against it, and the verdict test."""
@@ -71,7 +71,7 @@ class Table:
             text, value, passes = check
             verdict = f"{text:<24} {'-' if value is None else ('ok' if passes(value) else 'MISSED')}"
         self.lines.append(
-            f"{label:<44} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
+            f"{label:<46} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
             f"{('-' if r is None else f'{r:.2f}'):>7}   {verdict}".rstrip()
         )
 
@@ -137,7 +137,7 @@ def stuck_rows(t, f, cores):
           check=(">= 0.9", share_b, at_least(0.9)))
     b, l = both("p99_us")
     t.row(f"{name}  healthy p99 us", b, l)
-    t.row(f"{name}  healthy server CPU us/frame", *both("server_us_per_frame"), digits=2)
+    t.row(f"{name}  server CPU us per frame", *both("server_us_per_frame"), digits=2)
     syscall_rows(t, both, name, {})
     b, l = both("closed")
     t.row(f"{name}  closed by the server", b, l, show_ratio=False,

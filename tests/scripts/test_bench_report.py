@@ -101,4 +101,4 @@ def test_fanout_and_the_stuck_scenarios_healthy_pairs_show_them_without_targets(
     text = table(tmp_path, lines)
     for label in ("fanout N=1000  syscalls/frame: sends", "stuck 10 of N=1000  syscalls/frame: all"):
         assert row(text, label) == ["0.50", "0.50", "1.00"], label
-    assert row(text, "stuck 10 of N=1000  healthy server CPU us/frame")[:2] == ["20.00", "20.00"]
+    assert row(text, "stuck 10 of N=1000  server CPU us per frame")[:2] == ["20.00", "20.00"]
