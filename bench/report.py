@@ -61,7 +61,7 @@ class Table:
     def header(self, title):
         self.lines.append("")
         self.lines.append(title)
-        self.lines.append(f"{'figure':<44} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
+        self.lines.append(f"{'figure':<46} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
 
     def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None):
         """check: (text, value, passes) — the target, what is held against it, and the verdict test."""
@@ -71,7 +71,7 @@ class Table:
             text, value, passes = check
             verdict = f"{text:<24} {'-' if value is None else ('ok' if passes(value) else 'MISSED')}"
         self.lines.append(
-            f"{label:<44} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
+            f"{label:<46} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
             f"{('-' if r is None else f'{r:.2f}'):>7}   {verdict}".rstrip()
         )
 
@@ -82,6 +82,25 @@ def at_least(limit):
 
 def at_most(limit):
     return lambda v: v <= limit
+
+
+# The server's system calls per delivered frame, by kind, as relayLoad reports them.
+SYSCALL_KINDS = (("sends", "sends"), ("receives", "receives"), ("futex", "futex"), ("epoll", "epoll"),
+                 ("other_rw", "other r/w"), ("all", "all"))
+# Relaying at N = 1,000 the backend should pass several frames to each send and take
+# several from each receive; these bound its calls per frame.
+SYSCALL_TARGETS = {"sends": 0.5, "all": 1.5}
+
+
+def syscall_rows(t, both, name, targets):
+    """The system-call rows of one flow, when any run counted them; `targets` holds the
+    bounds on the backend's figures by kind."""
+    if all(v is None for v in both("sys_all_per_frame")):
+        return
+    for kind, label in SYSCALL_KINDS:
+        b, l = both(f"sys_{kind}_per_frame")
+        check = (f"<= {targets[kind]:g}", b, at_most(targets[kind])) if kind in targets else None
+        t.row(f"{name}  syscalls/frame: {label}", b, l, digits=2, check=check)
 
 
 def flow_rows(t, f, cores, scenario, size):
@@ -98,6 +117,7 @@ def flow_rows(t, f, cores, scenario, size):
     t.row(f"{name}  p99.9 us", *both("p999_us"))
     b, l = both("server_us_per_frame")
     t.row(f"{name}  server CPU us per frame", b, l, digits=2, check=("<= 1.15 x baseline", ratio(b, l), at_most(1.15)))
+    syscall_rows(t, both, name, SYSCALL_TARGETS if (scenario, size) == ("relay", 1000) else {})
 
 
 def stuck_rows(t, f, cores):
@@ -117,6 +137,8 @@ def stuck_rows(t, f, cores):
           check=(">= 0.9", share_b, at_least(0.9)))
     b, l = both("p99_us")
     t.row(f"{name}  healthy p99 us", b, l)
+    t.row(f"{name}  server CPU us per frame", *both("server_us_per_frame"), digits=2)
+    syscall_rows(t, both, name, {})
     b, l = both("closed")
     t.row(f"{name}  closed by the server", b, l, show_ratio=False,
           check=(f"all {int(stuck)}", b, at_least(stuck)))

@@ -15,6 +15,8 @@
 # figure, 3), BENCH_DURATION (measured s, 3), BENCH_STUCK_DURATION (measured s of the
 # stuck scenario, 6), BENCH_WARMUP (s, 1), BENCH_INFLIGHT (frames in flight per page, 4),
 # BENCH_IDLE (idle connections, 10000), BENCH_SAMPLES (disconnect samples, 5),
+# BENCH_GROUPS (the groups of scenarios to run, "relay100 relay1000 stuck idle"),
+# BENCH_SYSCALLS=0 leaves out the servers' system calls per frame (counted with perf),
 # BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
 # other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
 # directory and logs.
@@ -38,6 +40,7 @@ WARMUP=${BENCH_WARMUP:-1}
 INFLIGHT=${BENCH_INFLIGHT:-4}
 IDLE=${BENCH_IDLE:-10000}
 SAMPLES=${BENCH_SAMPLES:-5}
+GROUPS_WANTED=${BENCH_GROUPS:-relay100 relay1000 stuck idle}
 
 external=0 ext_web= ext_mc= ext_ak= ext_mongo= ext_pid=0
 while [ $# -gt 0 ]; do
@@ -55,6 +58,13 @@ if [ $external = 1 ] && { [ -z "$ext_web" ] || [ -z "$ext_mc" ] || [ -z "$ext_ak
   echo "bench: --external needs --web, --mc, --ak and --mongo" >&2; exit 2
 fi
 case $RUNS in ''|*[!0-9]*|0) echo "bench: BENCH_RUNS must be a positive number" >&2; exit 2 ;; esac
+for name in $GROUPS_WANTED; do
+  case $name in
+    relay100|relay1000|stuck|idle) ;;
+    *) echo "bench: BENCH_GROUPS: no group '$name' (relay100 relay1000 stuck idle)" >&2; exit 2 ;;
+  esac
+done
+[ -n "${GROUPS_WANTED// /}" ] || { echo "bench: BENCH_GROUPS names no group" >&2; exit 2; }
 
 started=$(date +%s)
 WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
@@ -125,6 +135,9 @@ servers:
   web:
     host: $WEB
     allowed_origins: "https://voice.bench.invalid, https://mobile.bench.invalid"
+    # Far above anything the load reaches, so that the rate limits never bind.
+    max_frames_per_second: 1000000000
+    max_bytes_per_second: 1000000000000
 EOF
     cat >"$dir/settings.yaml" <<EOF
 voice_web_code:
@@ -144,7 +157,7 @@ run_load() {
   local target=$1 set=$2 run=$3 cpus=$4; shift 4
   local out
   if ! out=$(taskset -c "$cpus" "$LOAD_BIN" --duration "$DURATION" --warmup "$WARMUP" --inflight "$INFLIGHT" \
-               --samples "$SAMPLES" --timeout 170 "$@"); then
+               --samples "$SAMPLES" --timeout 170 ${SYSCALLS[@]+"${SYSCALLS[@]}"} "$@"); then
     echo "$out"
     echo "bench: relayLoad failed against the $target ($*)" >&2
     return 1
@@ -163,6 +176,7 @@ SCENARIO_GROUPS=(
   "--scenario stuck --pairs 1000 --duration $STUCK_DURATION"
   "--scenario idle,disconnect --idle-conns $IDLE --disconnect-at 1000,$IDLE"
 )
+GROUP_NAMES=(relay100 relay1000 stuck idle)
 IDLE_GROUP=3
 backend_extra() { [ "$1" = "$IDLE_GROUP" ] && echo "--scenario store" || true; }
 
@@ -177,6 +191,19 @@ if [ $external = 0 ] && [ $have_backend = 1 ] && [ -z "${BENCH_BACKEND_BIN:-}" ]
   have_backend=0
 fi
 build_done=$(date +%s)
+
+# The servers' system calls per frame are counted with perf's syscall tracepoints, when
+# this machine lets them be read (as root, or with a low enough perf_event_paranoid).
+# Counting puts every system call on the kernel's slower traced path while perf runs;
+# BENCH_SYSCALLS=0 leaves the figures out for the cleanest CPU and throughput figures.
+SYSCALLS=()
+if [ "${BENCH_SYSCALLS:-1}" = 0 ]; then
+  echo "bench: BENCH_SYSCALLS=0: no system call figures"
+elif command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_sendmsg true >/dev/null 2>&1; then
+  SYSCALLS=(--syscalls perf)
+else
+  echo "bench: perf cannot count system calls here (perf stat -e raw_syscalls:sys_enter true fails): no system call figures"
+fi
 
 # Every page is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -227,9 +254,14 @@ settle() {
   echo "bench: the server is still busy after 30 s; the next figures include its backlog" >&2
 }
 
-# The idle group first against an external server, while its memory is still fresh.
-group_order=(0 1 2 3)
-[ $external = 1 ] && group_order=(3 0 1 2)
+# The idle group first against an external server, while its memory is still fresh;
+# BENCH_GROUPS picks which run.
+all_groups=(0 1 2 3)
+[ $external = 1 ] && all_groups=(3 0 1 2)
+group_order=()
+for g in "${all_groups[@]}"; do
+  case " $GROUPS_WANTED " in *" ${GROUP_NAMES[$g]} "*) group_order+=("$g") ;; esac
+done
 
 # One backend run of group G; its log's size is added to LOG_BYTES (the log is then dropped).
 run_backend_group() {

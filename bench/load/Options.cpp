@@ -18,8 +18,8 @@ constexpr const char* usageText =
     "                 --scenario relay|fanout|stuck|idle|disconnect|store[,...] [--pairs N] [--duration S]\n"
     "                 [--warmup S] [--inflight K] [--idle-conns M] [--disconnect-at N,...] [--samples S]\n"
     "                 [--stuck-share F] [--stuck-rate R] [--stuck-frame B] [--stuck-rcvbuf B]\n"
-    "                 [--server-pid PID] [--threads T] [--concurrency C] [--seed-window W] [--seed-depth D]\n"
-    "                 [--store-clients N] [--connect-timeout S] [--timeout S]\n";
+    "                 [--server-pid PID] [--syscalls PERF] [--threads T] [--concurrency C] [--seed-window W]\n"
+    "                 [--seed-depth D] [--store-clients N] [--connect-timeout S] [--timeout S]\n";
 
 [[noreturn]] void usage(std::string_view why) {
   std::fprintf(stderr, "relayLoad: %.*s\n%s", static_cast<int>(why.size()), why.data(), usageText);
@@ -93,6 +93,7 @@ Options ParseOptions(int argc, char** argv) {
       }
     } else if (name == "--samples") o.samples = number<std::uint32_t>(name, v);
     else if (name == "--server-pid") o.serverPid = number<int>(name, v);
+    else if (name == "--syscalls") o.perf = v;
     else if (name == "--threads") o.threads = number<unsigned>(name, v);
     else if (name == "--concurrency") o.concurrency = number<std::uint32_t>(name, v);
     else if (name == "--seed-window") o.seedWindow = number<std::uint32_t>(name, v);

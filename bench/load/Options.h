@@ -29,6 +29,9 @@ struct Options {
   std::vector<std::uint32_t> disconnectAt;
   std::uint32_t samples = 5;     ///< disconnect, per size
   int serverPid = 0;             ///< for memory and CPU figures; 0 = unknown
+  /// The perf program that counts --server-pid's system calls in each measured window;
+  /// "" = none counted.
+  std::string perf;
   unsigned threads = 0;
   double stuckShare = 0.01;          ///< stuck: the share of pairs whose voice page never reads
   std::uint32_t stuckRate = 64;      ///< stuck: frames per second each stuck pair's mobile page is to send it

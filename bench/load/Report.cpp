@@ -14,12 +14,35 @@ namespace {
 
 double micros(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
+/// System calls per delivered frame, by kind; -1 when not counted.
+std::string syscallFields(const FlowResult& r) {
+  const auto perFrame = [&r](std::uint64_t SyscallCounts::*kind) {
+    if (!r.serverSyscalls || r.delivered == 0) return -1.0;
+    return static_cast<double>((*r.serverSyscalls).*kind) / static_cast<double>(r.delivered);
+  };
+  return fmt::format("sys_sends_per_frame={:.3f} sys_receives_per_frame={:.3f} sys_futex_per_frame={:.3f} "
+                     "sys_epoll_per_frame={:.3f} sys_other_rw_per_frame={:.3f} sys_all_per_frame={:.3f}",
+                     perFrame(&SyscallCounts::sends), perFrame(&SyscallCounts::receives),
+                     perFrame(&SyscallCounts::futex), perFrame(&SyscallCounts::epoll),
+                     perFrame(&SyscallCounts::otherReadWrites), perFrame(&SyscallCounts::all));
+}
+
 std::string flowFields(const FlowResult& r) {
   return fmt::format("seconds={:.3f} frames={} frames_per_s={:.0f} p50_us={:.1f} p99_us={:.1f} p999_us={:.1f} "
                      "max_us={:.1f} undelivered={} bounced={} client_cpu={:.2f} server_cpu={:.2f} "
                      "server_us_per_frame={:.3f} other_cpu={:.2f}",
                      r.seconds, r.delivered, r.framesPerSecond, micros(r.p50Ns), micros(r.p99Ns), micros(r.p999Ns),
-                     micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu, r.serverMicrosPerFrame, r.otherCpu);
+                     micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu, r.serverMicrosPerFrame, r.otherCpu) +
+         " " + syscallFields(r);
+}
+
+void printSyscalls(std::string_view scenario, const FlowResult& r) {
+  if (!r.serverSyscalls || r.delivered == 0) return;
+  const auto per = [&r](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(r.delivered); };
+  const SyscallCounts& c = *r.serverSyscalls;
+  fmt::print("# {} server system calls per frame: sends {:.3f}, receives {:.3f}, futex {:.3f}, epoll {:.3f}, "
+             "other reads/writes {:.3f}, all {:.3f}\n",
+             scenario, per(c.sends), per(c.receives), per(c.futex), per(c.epoll), per(c.otherReadWrites), per(c.all));
 }
 
 }  // namespace
@@ -35,6 +58,7 @@ void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inf
              "others {:.2f}\n",
              scenario, pairs, inflight, r.framesPerSecond, micros(r.p50Ns), micros(r.p99Ns), micros(r.p999Ns),
              micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu, r.serverMicrosPerFrame, r.otherCpu);
+  printSyscalls(scenario, r);
   fmt::print("result scenario={} pairs={} inflight={} {}\n", scenario, pairs, inflight, flowFields(r));
   std::fflush(stdout);
 }
@@ -76,6 +100,7 @@ void PrintStuck(std::uint32_t pairs, std::uint32_t inflight, const StuckResult& 
              "server RSS {} -> peak {} -> {} KiB\n",
              pairs, r.stuck, h.framesPerSecond, micros(h.p50Ns), micros(h.p99Ns), r.closedByServer, r.stuck,
              r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB, r.rssAfterKiB);
+  printSyscalls("stuck", h);
   fmt::print("result scenario=stuck pairs={} inflight={} stuck={} closed={} stuck_sent={} stuck_dropped={} "
              "rss_before_kib={} rss_peak_kib={} rss_after_kib={} {}\n",
              pairs, inflight, r.stuck, r.closedByServer, r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB,

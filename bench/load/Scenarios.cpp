@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -54,9 +55,13 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   const Options& o = s.options;
   auto bounces = [&s] { return s.traffic.missing.load() + s.traffic.unreachable.load(); };
   const std::uint64_t bounced0 = bounces();
+  // Perf attaches to the server during the warm-up, and counts from the window's start.
+  std::optional<SyscallCounter> syscalls;
+  if (!o.perf.empty() && o.serverPid) syscalls.emplace(o.perf, o.serverPid);
   running = true;
   hooks.start();
   waitWatching(s, seconds(o.warmup), {}, hooks.watch);
+  if (syscalls) syscalls->Enable();
 
   const double client0 = CpuSeconds(0).value_or(0);
   // -1: no server to read (none given, or it has gone).
@@ -71,6 +76,7 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   const double client1 = CpuSeconds(0).value_or(0);
   const double server1 = serverCpu();
   const auto busy1 = BusySecondsOfOwnCpus();
+  if (syscalls) syscalls->Disable();
   running = false;
   if (hooks.stop) hooks.stop();
   const auto drained = [&meter] {
@@ -97,6 +103,10 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
       const double ours = (client1 - client0) + (server1 - server0);
       r.otherCpu = std::max(0.0, (*busy1 - *busy0 - ours) / r.seconds);
     }
+  }
+  if (syscalls) {
+    r.serverSyscalls = syscalls->Finish();
+    if (!r.serverSyscalls) std::fprintf(stderr, "relayLoad: no system call counts: %s\n", syscalls->Error().c_str());
   }
   return r;
 }

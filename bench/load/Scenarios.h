@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "load/Population.h"
+#include "load/SyscallCounter.h"
 
 namespace bench::load {
 
@@ -21,6 +23,8 @@ struct FlowResult {
   /// CPU seconds per second that other processes took from this tool's CPUs (the set's,
   /// under taskset) in the window; -1 when unknown. More than a little means a busy machine.
   double otherCpu = -1;
+  /// --server-pid's system calls in the window (--syscalls); nullopt when not counted.
+  std::optional<SyscallCounts> serverSyscalls;
 };
 
 /// Every voice page keeps K frames in flight to its mobile page.

@@ -1,0 +1,104 @@
+"""bench/report.py's system-call rows: what relayLoad's result lines carry reaches the table as
+medians beside the CPU per frame, and the backend's bounds at relay N = 1,000 give the right
+verdicts. Each case writes a small results file, as scripts/bench.sh does, and reads the table."""
+
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO
+
+REPORT = REPO / "bench/report.py"
+KINDS = ("sends", "receives", "futex", "epoll", "other_rw", "all")
+
+
+def result_line(run, target, scenario, pairs, syscalls=None, us_per_frame=20.0, extra=""):
+    """One result line; `syscalls` maps a kind to its per-frame figure (missing kinds: -1,
+    as relayLoad prints them when nothing was counted)."""
+    fields = f"frames_per_s=50000 p50_us=100 p99_us=200 p999_us=300 server_us_per_frame={us_per_frame}"
+    for kind in KINDS:
+        fields += f" sys_{kind}_per_frame={(syscalls or {}).get(kind, -1)}"
+    return f"set=2 run={run} target={target} result scenario={scenario} pairs={pairs} inflight=4 {extra}{fields}\n"
+
+
+def table(tmp_path, lines):
+    results = tmp_path / "results.txt"
+    results.write_text("".join(lines))
+    out = subprocess.run([sys.executable, str(REPORT), str(results)], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def row(text, label):
+    """The cells of the row whose label is `label`: backend, baseline, ratio, then the verdict's words."""
+    for line in text.splitlines():
+        if line.startswith(label + " ") or line == label:
+            return line[len(label):].split()
+    raise AssertionError(f"no row {label!r} in:\n{text}")
+
+
+@pytest.mark.parametrize(
+    "sends, all_calls, verdicts",
+    [
+        (0.4, 1.2, ("ok", "ok")),
+        (0.5, 1.5, ("ok", "ok")),  # the bounds themselves pass
+        (0.51, 1.2, ("MISSED", "ok")),
+        (0.3, 1.6, ("ok", "MISSED")),
+    ],
+)
+def test_relay_1000_bounds_on_the_backends_sends_and_calls_in_all(tmp_path, sends, all_calls, verdicts):
+    lines = [
+        result_line(1, "backend", "relay", 1000, {k: 0.1 for k in KINDS} | {"sends": sends, "all": all_calls}),
+        result_line(1, "baseline", "relay", 1000, {k: 0.1 for k in KINDS} | {"sends": 1.0, "all": 2.0}),
+    ]
+    text = table(tmp_path, lines)
+    sends_row = row(text, "relay N=1000  syscalls/frame: sends")
+    all_row = row(text, "relay N=1000  syscalls/frame: all")
+    assert sends_row[:3] == [f"{sends:.2f}", "1.00", f"{sends / 1.0:.2f}"]
+    assert all_row[:3] == [f"{all_calls:.2f}", "2.00", f"{all_calls / 2.0:.2f}"]
+    assert (sends_row[-1], all_row[-1]) == verdicts
+    # The bounds are the backend's own, not ratios to the baseline.
+    assert sends_row[3:5] == ["<=", "0.5"] and all_row[3:5] == ["<=", "1.5"]
+
+
+def test_every_kind_sits_beside_the_cpu_per_frame_as_the_median_of_the_runs_that_counted(tmp_path):
+    counted = {"sends": 1.0, "receives": 0.6, "futex": 0.05, "epoll": 0.01, "other_rw": 0.002, "all": 1.7}
+    lines = [result_line(run, "backend", "relay", 100, {k: v * run for k, v in counted.items()}) for run in (1, 2, 3)]
+    # A run whose perf failed prints -1 for every kind: it is left out of the medians.
+    lines.append(result_line(4, "backend", "relay", 100, None))
+    lines.append(result_line(1, "baseline", "relay", 100, counted))
+    text = table(tmp_path, lines)
+    labels = [line.split("  ")[1].rstrip() for line in text.splitlines() if line.startswith("relay N=100  ")]
+    cpu = next(i for i, label in enumerate(labels) if label.startswith("server CPU us per frame"))
+    names = ("sends", "receives", "futex", "epoll", "other r/w", "all")
+    assert [re.split(r"\s{2,}", label)[0] for label in labels[cpu + 1:cpu + 7]] == [
+        f"syscalls/frame: {n}" for n in names
+    ]
+    for kind, name in zip(KINDS, names):
+        cells = row(text, f"relay N=100  syscalls/frame: {name}")
+        assert cells[0] == f"{counted[kind] * 2:.2f}", kind  # median of 1x, 2x, 3x
+        assert len(cells) == 3, "relay N=100 has no system-call target"
+
+
+def test_no_rows_when_nothing_was_counted(tmp_path):
+    # perf unavailable: every run prints -1, and the table keeps its old rows alone.
+    lines = [result_line(1, target, "relay", 1000, None) for target in ("backend", "baseline")]
+    text = table(tmp_path, lines)
+    assert "server CPU us per frame" in text
+    assert "syscalls/frame" not in text
+
+
+def test_fanout_and_the_stuck_scenarios_healthy_pairs_show_them_without_targets(tmp_path):
+    counted = {k: 0.5 for k in KINDS}
+    stuck = "stuck=10 closed=10 rss_before_kib=1000 rss_peak_kib=2000 rss_after_kib=1000 "
+    lines = [
+        result_line(1, target, scenario, 1000, counted, extra=stuck if scenario == "stuck" else "")
+        for target in ("backend", "baseline")
+        for scenario in ("fanout", "stuck")
+    ]
+    text = table(tmp_path, lines)
+    for label in ("fanout N=1000  syscalls/frame: sends", "stuck 10 of N=1000  syscalls/frame: all"):
+        assert row(text, label) == ["0.50", "0.50", "1.00"], label
+    assert row(text, "stuck 10 of N=1000  server CPU us per frame")[:2] == ["20.00", "20.00"]
