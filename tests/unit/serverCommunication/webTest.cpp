@@ -160,6 +160,8 @@ TEST(OverShare, RepliesToTheSenderAreNotShared) {
   HandleWebMessage(true, w.voice, uuid, 11, 9, 1, 4321, "");
   ASSERT_EQ(w.voice->written.size(), 1u);
   EXPECT_TRUE(w.voice->policyCloses.empty());
+}
+
 /// One sample of the router's refusals, as the metrics page shows it.
 double refusedSample(const char* page, const char* outcome) {
   std::string out;
