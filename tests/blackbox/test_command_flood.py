@@ -23,7 +23,9 @@ LOGIN_LIMIT = 1.0
 
 def with_admin(b):
     b.admin_port = free_port()
-    return b.default_config(debug=False) + f"  admin:\n    host: 127.0.0.1:{b.admin_port}\n"
+    # No rate limit: the flood must meet the bound on waiting commands, not the page's rate.
+    return (b.default_config(debug=False) + "    max_frames_per_second: 0\n    max_bytes_per_second: 0\n" +
+            f"  admin:\n    host: 127.0.0.1:{b.admin_port}\n")
 
 
 @pytest.fixture(scope="module")

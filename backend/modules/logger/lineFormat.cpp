@@ -55,9 +55,18 @@ bool isPrintableNonAscii(char32_t r) {
   return true;
 }
 
+/// A character that stands in quotes as it is.
+bool plainInQuotes(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void appendEscaped(std::string& out, std::string_view v) {
   out.push_back('"');
   for (std::size_t i = 0; i < v.size();) {
+    // Most of a message needs no escape: such runs are copied whole (a frame's bytes in decimal).
+    std::size_t run = i;
+    while (run < v.size() && plainInQuotes(static_cast<unsigned char>(v[run]))) ++run;
+    out.append(v.data() + i, run - i);
+    i = run;
+    if (i == v.size()) break;
     const auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') out.push_back('\\');

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -79,10 +80,21 @@ void AppendValue(std::string& out, std::int64_t v) { appendDecimal(out, v); }
 void AppendValue(std::string& out, std::uint64_t v) { appendDecimal(out, v); }
 void AppendValue(std::string& out, const errors::Error& v) { out.append(v ? std::string_view(v.Text()) : "<nil>"); }
 void AppendValue(std::string& out, Bytes v) {
+  // A page frame's bytes are logged at info: one table look-up per byte, not a conversion.
+  static const auto decimals = [] {
+    std::array<std::array<char, 4>, 256> table{};  // the digits, then their count
+    for (unsigned b = 0; b < 256; ++b) {
+      auto [end, ec] = std::to_chars(table[b].data(), table[b].data() + 3, b);
+      table[b][3] = static_cast<char>(end - table[b].data());
+    }
+    return table;
+  }();
+  out.reserve(out.size() + 2 + v.data.size() * 4);
   out.push_back('[');
   for (std::size_t i = 0; i < v.data.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    appendDecimal(out, static_cast<unsigned>(static_cast<unsigned char>(v.data[i])));
+    const auto& d = decimals[static_cast<unsigned char>(v.data[i])];
+    out.append(d.data(), static_cast<std::size_t>(d[3]));
   }
   out.push_back(']');
 }
@@ -90,6 +102,11 @@ void AppendValue(std::string& out, const std::vector<std::int64_t>& v) { appendL
 
 void SetLevel(Level level) { currentLevel.store(level, std::memory_order_relaxed); }
 Level CurrentLevel() { return currentLevel.load(std::memory_order_relaxed); }
+
+std::string& Logger::MessageBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
 
 void Logger::Write(Level level, std::string_view msg) const {
   linesWritten[static_cast<int>(level)].Add();

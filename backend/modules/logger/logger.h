@@ -70,13 +70,21 @@ class Logger {
 
   template <class... A> void Log(Level level, const A&... v) const {
     if (!Enabled(level)) return;
-    Write(level, JoinValues(v...));
+    // The message is built in the thread's own buffer, which keeps its capacity between lines.
+    std::string& msg = MessageBuffer();
+    msg.clear();
+    bool first = true;
+    ((first ? void(first = false) : msg.push_back(' '), AppendValue(msg, v)), ...);
+    Write(level, msg);
   }
 
   /// Writes one line with an already joined message (the level is checked by the caller).
   void Write(Level level, std::string_view msg) const;
 
   std::string_view Tag() const { return tag_; }
+
+  /// The calling thread's buffer for building a message.
+  static std::string& MessageBuffer();
 
  private:
   [[noreturn]] static void ExitFatal();
