@@ -103,20 +103,33 @@ def syscall_rows(t, both, name, targets):
         t.row(f"{name}  syscalls/frame: {label}", b, l, digits=2, check=check)
 
 
+# What the backend must cost against the forwarder (one Beast write per message) in the same
+# run: (cores, scenario, size) -> (throughput at least, CPU per frame at most, p99 at most), as
+# ratios; None where no bound is set. Relaying at N = 1,000 the backend writes several frames
+# per system call, so it must be far cheaper there; elsewhere at least as cheap.
+FLOW_TARGETS = {
+    (4, "relay", 1000): (1.6, 0.45, 1.0),
+    (2, "relay", 1000): (1.25, 0.6, 1.0),
+}
+DEFAULT_FLOW_TARGET = (1.0, 0.8, None)
+
+
 def flow_rows(t, f, cores, scenario, size):
     def both(field):
         return f.get(cores, "backend", scenario, size, field), f.get(cores, "baseline", scenario, size, field)
 
+    faster, cheaper, p99_bound = FLOW_TARGETS.get((cores, scenario, size), DEFAULT_FLOW_TARGET)
     name = f"{scenario} N={size}"
     b, l = both("frames_per_s")
-    t.row(f"{name}  frames/s", b, l, check=(">= 0.9 x baseline", ratio(b, l), at_least(0.9)))
+    t.row(f"{name}  frames/s", b, l, check=(f">= {faster:g} x baseline", ratio(b, l), at_least(faster)))
     t.row(f"{name}  p50 us", *both("p50_us"))
     b, l = both("p99_us")
-    p99_check = (("<= 1.5 x baseline", ratio(b, l), at_most(1.5))) if scenario == "relay" else None
+    p99_check = (f"<= {p99_bound:g} x baseline", ratio(b, l), at_most(p99_bound)) if p99_bound else None
     t.row(f"{name}  p99 us", b, l, check=p99_check)
     t.row(f"{name}  p99.9 us", *both("p999_us"))
     b, l = both("server_us_per_frame")
-    t.row(f"{name}  server CPU us per frame", b, l, digits=2, check=("<= 1.15 x baseline", ratio(b, l), at_most(1.15)))
+    t.row(f"{name}  server CPU us per frame", b, l, digits=2,
+          check=(f"<= {cheaper:g} x baseline", ratio(b, l), at_most(cheaper)))
     syscall_rows(t, both, name, SYSCALL_TARGETS if (scenario, size) == ("relay", 1000) else {})
 
 

@@ -16,9 +16,6 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
-#include <array>
-#include <optional>
-#include <span>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -109,21 +106,13 @@ class WsConnection;
 
 // What the transport below asks of its connection; defined once WsConnection is.
 bool acceptedOf(const WsConnection& conn);
-std::shared_ptr<void> keepAlive(WsConnection& conn);
 void appendControlFrame(WsConnection& conn, std::string_view frame);
 void drainThen(WsConnection& conn, std::function<void(boost::system::error_code)> then);
 
-/// The transport under Beast's stream.
-///
-/// Reads: a read that finds the socket drained (it took less than it had room for) waits for
-/// the socket's next readiness instead of asking again at once, as Asio would, to be told "not
-/// yet" by one more system call. Readiness comes edge-triggered, so a watch is armed whenever the
-/// socket was last seen drained and stays armed until the next edge: none is missed between two
-/// reads, whatever the thread does meanwhile.
-///
-/// Writes: before the 101 answer is out they go to the socket. After it, the only writes Beast
-/// makes are its control frames (pongs, close frames): they join the connection's out buffer
-/// behind the data frames queued so far, so that one ordered byte stream has one writer.
+/// The transport under Beast's stream. Reads go to the socket. Writes before the 101 answer is
+/// out go to the socket too; after it, the only writes Beast makes are its control frames (pongs,
+/// close frames): they join the connection's out buffer behind the data frames queued so far, so
+/// that one ordered byte stream has one writer.
 class CorkedSocket {
  public:
   using executor_type = asio::any_io_executor;
@@ -135,21 +124,12 @@ class CorkedSocket {
   tcp::socket& next_layer() noexcept { return socket_; }
   WsConnection& owner() noexcept { return owner_; }
 
+  // Asio reads speculatively: it asks the socket first and waits for readiness only when told
+  // "not yet". A wait armed whenever a read had drained the socket measured worse (an epoll_ctl
+  // each time, where the speculative read mostly finds the next frame already there).
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
-        [this](auto done, const MutableBuffers& b) {
-          PendingRead read;
-          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
-            if (read.count == read.buffers.size()) break;
-            read.buffers[read.count++] = *it;
-          }
-          // Beast's handler moves only; the pending read holds it through a shared pointer.
-          auto held = std::make_shared<decltype(done)>(std::move(done));
-          read.complete = [held](boost::system::error_code ec, std::size_t n) { std::move (*held)(ec, n); };
-          start(std::move(read));
-        },
-        handler, buffers);
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
   template <class ConstBuffers, class Handler>
@@ -168,74 +148,9 @@ class CorkedSocket {
         handler, buffers);
   }
 
-  /// Stops watching for readiness, so that a teardown's own reads see the socket as it is.
-  void StopWatching() {
-    stopped_ = true;
-    if (!watching_) return;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
-
  private:
-  struct PendingRead {
-    std::array<asio::mutable_buffer, 2> buffers{};
-    std::size_t count = 0;
-    std::function<void(boost::system::error_code, std::size_t)> complete;
-  };
-
-  /// Reads at once what the socket holds, or waits for its next readiness.
-  void start(PendingRead read) {
-    if (readable_) {
-      boost::system::error_code ec;
-      const std::size_t n = readNow(read, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        asio::post(socket_.get_executor(), [read = std::move(read), ec, n] { read.complete(ec, n); });
-        return;
-      }
-    }
-    pending_ = std::move(read);
-    watch();
-  }
-
-  std::size_t readNow(const PendingRead& read, boost::system::error_code& ec) {
-    const auto buffers = std::span(read.buffers.data(), read.count);
-    const std::size_t n = socket_.read_some(buffers, ec);
-    // A read that took less than it had room for found the socket drained.
-    readable_ = !ec && n == asio::buffer_size(buffers);
-    if (!readable_) watch();
-    return n;
-  }
-
-  void watch() {
-    if (watching_ || stopped_) return;
-    watching_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [this, alive = keepAlive(owner_)](boost::system::error_code ec) {
-      watching_ = false;
-      if (!ec) readable_ = true;
-      if (!pending_) return;
-      PendingRead read = std::move(*pending_);
-      pending_.reset();
-      if (ec) {
-        read.complete(ec, 0);
-        return;
-      }
-      boost::system::error_code readEc;
-      const std::size_t n = readNow(read, readEc);
-      if (readEc == asio::error::would_block || readEc == asio::error::try_again) {
-        pending_ = std::move(read);  // readiness without data: wait for the next
-        watch();
-        return;
-      }
-      read.complete(readEc, n);
-    });
-  }
-
   tcp::socket socket_;
   WsConnection& owner_;
-  bool readable_ = true;  // the socket may hold data: read before waiting
-  bool watching_ = false;
-  bool stopped_ = false;
-  std::optional<PendingRead> pending_;
 };
 
 /// Beast ends a closing handshake by tearing the transport down: first whatever is still queued
@@ -249,7 +164,6 @@ void async_teardown(beast::role_type role, CorkedSocket& corked, Handler&& handl
       std::move (*held)(ec);
       return;
     }
-    corked.StopWatching();
     websocket::async_teardown(role, corked.next_layer(), std::move(*held));
   });
 }
@@ -733,7 +647,6 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 };
 
 bool acceptedOf(const WsConnection& conn) { return conn.Accepted(); }
-std::shared_ptr<void> keepAlive(WsConnection& conn) { return conn.shared_from_this(); }
 void appendControlFrame(WsConnection& conn, std::string_view frame) { conn.AppendControl(frame); }
 void drainThen(WsConnection& conn, std::function<void(boost::system::error_code)> then) {
   conn.DrainThen(std::move(then));
