@@ -256,7 +256,17 @@ void flushOutput() {
 }
 
 void collectLinesOfThisThread() {
-  if (threadLines == nullptr) threadLines = new std::string;  // lives as long as the thread may log
+  if (threadLines != nullptr) return;
+  // A thread that ends hands its last lines over and frees them; whatever it logs after that
+  // (from destructors of its other thread_local objects) goes out line by line.
+  struct Owner {
+    ~Owner() {
+      handOverThreadLines();
+      delete std::exchange(threadLines, nullptr);
+    }
+  };
+  thread_local Owner owner;
+  threadLines = new std::string;
 }
 
 void handOverLinesOfThisThread() { handOverThreadLines(); }
