@@ -51,8 +51,8 @@ class Output {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      if (!writerRunning_ && !startWriter()) {
-        writeAll(lines);  // no thread could be had: the caller writes, as only it can
+      if (!writerRunning_ && (forked_ || !startWriter())) {
+        writeAll(lines);  // no writer thread to be had: the caller writes, as only it can
         return;
       }
       hold(lines);
@@ -82,7 +82,9 @@ class Output {
  private:
   Output() {
     // The child of a fork has no writer thread, and a lock or a condition that thread held
-    // would stay held for ever. What was queued is the parent's to write.
+    // would stay held for ever. What was queued is the parent's to write. Starting a thread in
+    // the child of a threaded process is not safe, so the child (a death test, a helper about
+    // to exec) writes its lines itself.
     pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
                    [] {
                      Output& out = Get();
@@ -91,6 +93,7 @@ class Output {
                      out.pending_.clear();
                      out.droppedUnreported_ = 0;
                      out.writerRunning_ = false;
+                     out.forked_ = true;
                      out.writer_.store(busy, std::memory_order_relaxed);
                      out.batchesTaken_ = out.batchesDone_ = 0;
                      out.flushers_ = 0;
@@ -226,6 +229,7 @@ class Output {
   std::uint64_t droppedUnreported_ = 0;
   std::atomic<std::uint64_t> droppedTotal_{0};
   bool writerRunning_ = false;
+  bool forked_ = false;  // in the child of a fork: no writer thread
   // waitsForLines only while nothing is pending: the next line wakes it. Written under the lock;
   // atomic only for the futex, which reads it outside.
   std::atomic<std::uint32_t> writer_{busy};
