@@ -75,9 +75,11 @@ class BackendFactory:
         return b
 
     def start(self, *, debug: bool = True, allowed_origins: str = ORIGINS_TEXT, config=None,
-              settings: str | None = "default", mongo: bool = True, wait: bool = True, binary=None) -> Backend:
+              settings: str | None = "default", mongo: bool = True, wait: bool = True, binary=None,
+              stderr_unread: bool = False) -> Backend:
         """Writes config.yaml (default, a text, or a function of the backend) and the settings file,
-        starts the binary, and waits for both banners when `wait`."""
+        starts the binary, and waits for both banners when `wait`; `stderr_unread` as for
+        Backend.start."""
         b = self.create(mongo, binary)
         if config is None:
             text = b.default_config(debug=debug, allowed_origins=allowed_origins)
@@ -86,7 +88,7 @@ class BackendFactory:
         else:
             text = config
         b.write_files(text, Backend.default_settings() if settings == "default" else settings)
-        return b.start(wait=wait)
+        return b.start(wait=wait, stderr_unread=stderr_unread)
 
     def close(self):
         errors = []

@@ -367,20 +367,38 @@ class Backend:
 
     # -- process
 
-    def start(self, wait: bool = True, argv0: str | None = None, open_files: int | None = None):
-        """Starts the binary; `open_files` caps its descriptors (soft and hard limit alike)."""
+    def start(self, wait: bool = True, argv0: str | None = None, open_files: int | None = None,
+              stderr_unread: bool = False):
+        """Starts the binary; `open_files` caps its descriptors (soft and hard limit alike). With
+        `stderr_unread` its standard error is a pipe that nobody reads until `read_stderr`."""
         self.stdout_file = open(self.stdout_path, "wb")
         self.stderr_file = open(self.stderr_path, "wb")
+        self._stderr_copier = None
 
         def cap_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
 
         self.proc = subprocess.Popen([argv0 or str(self.binary)], executable=str(self.binary), cwd=self.workdir,
-                                     stdin=subprocess.DEVNULL, stdout=self.stdout_file, stderr=self.stderr_file,
+                                     stdin=subprocess.DEVNULL, stdout=self.stdout_file,
+                                     stderr=subprocess.PIPE if stderr_unread else self.stderr_file,
                                      start_new_session=True, preexec_fn=cap_descriptors if open_files else None)
         if wait:
             self.wait_banners()
         return self
+
+    def read_stderr(self):
+        """From now on copies a standard error left unread (`start(stderr_unread=True)`) into
+        the stderr file, where the log helpers find it."""
+        if self.proc.stderr is None or self._stderr_copier is not None:
+            return
+
+        def copy():
+            while chunk := self.proc.stderr.read1(1 << 16):
+                self.stderr_file.write(chunk)
+                self.stderr_file.flush()
+
+        self._stderr_copier = threading.Thread(target=copy, daemon=True)
+        self._stderr_copier.start()
 
     @property
     def pid(self) -> int:
@@ -432,6 +450,7 @@ class Backend:
         if self.proc is None:
             return
         crashed = self.proc.poll() is not None and self.proc.returncode < 0
+        self.read_stderr()  # a log that still holds lines may be flushing them as it stops
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -439,6 +458,9 @@ class Backend:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(T(5))
+        if self._stderr_copier is not None:
+            self._stderr_copier.join(T(5))
+            self.proc.stderr.close()
         self.stdout_file.close()
         self.stderr_file.close()
         err = self.stderr()

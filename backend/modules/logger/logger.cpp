@@ -147,6 +147,9 @@ void WriteMetrics(std::string& out) {
   for (std::size_t i = 0; i < std::size(levelNames); ++i)
     metrics::WriteSample(out, "relay_log_lines_total", {{"level", levelNames[i]}},
                          static_cast<double>(linesWritten[i].Value()));
+  metrics::WriteFamily(out, "relay_log_lines_dropped_total", "counter",
+                       "Log lines dropped while standard error took nothing and the log held its limit.");
+  metrics::WriteSample(out, "relay_log_lines_dropped_total", {}, static_cast<double>(droppedLines()));
 }
 
 void CollectLinesOfThisThread() { collectLinesOfThisThread(); }

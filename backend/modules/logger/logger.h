@@ -106,10 +106,12 @@ void Init();
 /// The plain log: "YYYY/MM/DD hh:mm:ss message" on standard error, no level, no fields.
 void Plain(std::string_view message);
 
-/// Writes whatever the log output still holds; called before the process ends on purpose.
+/// Writes whatever the log output still holds, waiting 2 s at most for a standard error that
+/// takes nothing; called before the process ends on purpose or replaces itself.
 void Flush();
 
-/// Appends the log's metrics in the Prometheus text format: the lines written, by level.
+/// Appends the log's metrics in the Prometheus text format: the lines written, by level, and
+/// the lines dropped because standard error took nothing.
 void WriteMetrics(std::string& out);
 
 /// For a thread that runs an event loop: its lines are kept until the end of each pass of the
