@@ -189,6 +189,16 @@ struct OpenConnections {
 
 // The connections of this I/O thread that have bytes to write: flushed at the end of its pass.
 thread_local std::vector<std::shared_ptr<WsConnection>>* toFlush = nullptr;
+
+// The connections of other I/O threads that this thread queued frames for during its pass: at
+// the end of the pass one post to each such thread carries them all, instead of one post (and
+// perhaps one wake-up of that thread) per frame.
+struct Outbox {
+  asio::io_context* home;
+  std::vector<std::shared_ptr<WsConnection>> conns;
+};
+thread_local std::vector<Outbox>* outboxes = nullptr;
+void postOutboxes();
 void flushThisPass();
 
 /// One WebSocket connection. It lives on one I/O context for its whole life: reads, writes,
@@ -474,16 +484,24 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   // ---- the write side: on the connection's context, but for what mu_ guards
 
   /// Asks for a flush at the end of this pass of the connection's thread: at once when the
-  /// caller is that thread, else through one post to it (only when the out buffer was empty).
+  /// caller is that thread; from another I/O thread through that thread's outbox, posted at the
+  /// end of its pass; else through a post of its own (only when the out buffer was empty).
   void scheduleFlush() {
     if (executors::IsCurrent(home_)) {
-      deferToEndOfPass();
+      DeferToEndOfPass();
       return;
     }
-    asio::post(ex_, [self = shared_from_this()] { self->deferToEndOfPass(); });
+    if (outboxes != nullptr) {
+      auto box = std::find_if(outboxes->begin(), outboxes->end(), [&](const Outbox& b) { return b.home == &home_; });
+      if (box == outboxes->end()) box = outboxes->insert(outboxes->end(), Outbox{&home_, {}});
+      box->conns.push_back(shared_from_this());
+      return;
+    }
+    asio::post(ex_, [self = shared_from_this()] { self->DeferToEndOfPass(); });
   }
 
-  void deferToEndOfPass() {
+ public:
+  void DeferToEndOfPass() {
     if (toFlush == nullptr) {
       // A thread that runs no end-of-pass hooks (none of the process's I/O threads): at once.
       Flush();
@@ -492,6 +510,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     toFlush->push_back(shared_from_this());
   }
 
+ private:
   void tookBytes(std::size_t n) {
     sent_ += n;
     lastProgress_ = Clock::now();
@@ -662,13 +681,27 @@ void flushThisPass() {
   if (toFlush->empty()) toFlush->swap(now);  // keep the capacity
 }
 
+void postOutboxes() {
+  if (outboxes == nullptr) return;
+  for (Outbox& box : *outboxes) {
+    if (box.conns.empty()) continue;
+    asio::post(*box.home, [conns = std::move(box.conns)] {
+      for (const auto& conn : conns) conn->DeferToEndOfPass();
+    });
+    box.conns = {};
+  }
+}
+
 void startFlushingThisThread() {
-  if (toFlush == nullptr) toFlush = new std::vector<std::shared_ptr<WsConnection>>;  // lives with the thread
+  // Both live as long as the thread.
+  if (toFlush == nullptr) toFlush = new std::vector<std::shared_ptr<WsConnection>>;
+  if (outboxes == nullptr) outboxes = new std::vector<Outbox>;
 }
 
 const bool flushHookRegistered = [] {
   executors::AddEndOfPassHook([] {
     startFlushingThisThread();
+    postOutboxes();
     flushThisPass();
   });
   return true;
