@@ -1,0 +1,340 @@
+#include "modules/cluster/Link.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "natsServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster::Link;
+using cluster::LinkMessage;
+
+/// What a subscription received, in order, for a test thread to wait on.
+struct Received {
+  struct Item {
+    std::string subject, reply, data;
+    bool noResponders;
+  };
+
+  Link::Handler handler() {
+    return [this](const LinkMessage& m) {
+      std::lock_guard lock(mu);
+      items.push_back({std::string(m.subject), std::string(m.reply), std::string(m.data), m.noResponders});
+      changed.notify_all();
+    };
+  }
+  /// Waits, at most timeout, until n items are there; says whether they are.
+  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return items.size() >= n; });
+  }
+  std::vector<Item> snapshot() {
+    std::lock_guard lock(mu);
+    return {items.begin(), items.end()};
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return items.size();
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Item> items;
+};
+
+/// Counts a link's events, for a test thread to wait on.
+struct Events {
+  std::atomic<int> disconnected{0}, reconnected{0}, closed{0};
+  std::mutex mu;
+  std::condition_variable changed;
+
+  cluster::LinkEvents callbacks() {
+    auto bump = [this](std::atomic<int>& n) {
+      return [this, &n] {
+        std::lock_guard lock(mu);
+        ++n;
+        changed.notify_all();
+      };
+    };
+    return {bump(disconnected), bump(reconnected), bump(closed), {}};
+  }
+  bool waitFor(const std::atomic<int>& n, int atLeast, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return n.load() >= atLeast; });
+  }
+};
+
+class LinkTest : public testing::Test {
+ protected:
+  void SetUp() override { server = NatsServer::Start(); }
+
+  std::unique_ptr<Link> connect(const std::string& name, cluster::LinkEvents events = {}) {
+    cluster::LinkOptions options;
+    options.urls = {server->Url()};
+    options.name = name;
+    options.reconnectWait = 100ms;
+    auto [link, err] = Link::Connect(options, std::move(events));
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(link);
+  }
+
+  /// A round trip through the engine from link's own inbox: once it is back, every publish and
+  /// subscription link made before it has been handled by the engine.
+  static void settle(Link& link, const std::string& inbox) {
+    Received got;
+    auto [id, err] = link.Subscribe(inbox, got.handler());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(link.Publish(inbox, "settle"));
+    ASSERT_TRUE(got.waitFor(1));
+    ASSERT_FALSE(link.Unsubscribe(id));
+  }
+
+  std::unique_ptr<NatsServer> server;
+};
+
+TEST_F(LinkTest, APublishReachesTheSubscriberOnAnotherLinkQuickly) {
+  auto a = connect("node-a");
+  auto b = connect("node-b");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->Up());
+  EXPECT_EQ(a->MaxPayload(), 1 << 20);  // the server's default
+
+  Received got;
+  ASSERT_FALSE(b->Subscribe("relay.p.x01.v", got.handler()).second);
+  settle(*b, "relay.r.node-b.>");
+
+  // One message at a time, so each sample is one hop: publish on a, callback on b.
+  constexpr int samples = 400;
+  std::vector<double> micros;
+  for (int i = 0; i < samples; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(a->Publish("relay.p.x01.v", std::string(100, 'p')));
+    ASSERT_TRUE(got.waitFor(i + 1, 5s)) << "message " << i << " lost";
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  const auto items = got.snapshot();
+  EXPECT_EQ(items.back().subject, "relay.p.x01.v");
+  EXPECT_EQ(items.back().data, std::string(100, 'p'));
+  EXPECT_FALSE(items.back().noResponders);
+
+  std::sort(micros.begin(), micros.end());
+  const double p50 = micros[samples / 2], p99 = micros[samples * 99 / 100];
+  std::printf("one hop publish -> callback over %d messages: p50 %.0f us, p99 %.0f us\n", samples, p50, p99);
+  RecordProperty("hop_p50_us", static_cast<int>(p50));
+  RecordProperty("hop_p99_us", static_cast<int>(p99));
+  // The client's flusher batches for 1 ms; a link that waited for it would show it in every
+  // sample. Publishing must send at once.
+  EXPECT_LT(p50, 900) << "publishes wait for the 1 ms flusher";
+}
+
+// Presence is interest: a publish with a reply subject to a subject nobody holds comes back as
+// the engine's 503 on the publisher's inbox, and a barrier published after it arrives after it.
+TEST_F(LinkTest, NobodyHoldingTheSubjectAnswers503BeforeTheNextBarrier) {
+  auto a = connect("node-a");
+  auto b = connect("node-b");
+  ASSERT_TRUE(a && b);
+  Received inbox, held;
+  ASSERT_FALSE(a->Subscribe("relay.r.node-a.>", inbox.handler()).second);
+  ASSERT_FALSE(b->Subscribe("relay.p.xheld.m", held.handler()).second);
+  settle(*a, "test.settle.node-a");
+  settle(*b, "relay.r.node-b.>");
+
+  // Rounds of: a send (to a held or an unheld subject), then a barrier on a's own inbox.
+  constexpr int rounds = 300;
+  int unheld = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const bool toNobody = i % 3 != 0;
+    unheld += toNobody;
+    const std::string subject = toNobody ? "relay.p.xaway" + std::to_string(i) + ".m" : "relay.p.xheld.m";
+    ASSERT_FALSE(a->Publish(subject, "F", "relay.r.node-a.b." + std::to_string(i)));
+    ASSERT_FALSE(a->Publish("relay.r.node-a.k." + std::to_string(i), ""));
+  }
+  ASSERT_TRUE(inbox.waitFor(rounds + unheld)) << inbox.size();
+  ASSERT_TRUE(held.waitFor(rounds - unheld));
+
+  const auto items = inbox.snapshot();
+  ASSERT_EQ(items.size(), std::size_t(rounds + unheld));
+  std::size_t at = 0;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 != 0) {
+      EXPECT_EQ(items[at].subject, "relay.r.node-a.b." + std::to_string(i));
+      EXPECT_TRUE(items[at].noResponders);
+      EXPECT_EQ(items[at].data, "");
+      ++at;
+    }
+    EXPECT_EQ(items[at].subject, "relay.r.node-a.k." + std::to_string(i));
+    EXPECT_FALSE(items[at].noResponders);
+    ++at;
+  }
+  // The held subject's receiver sees the reply subject, for a probe's answer.
+  EXPECT_EQ(held.snapshot().front().reply, "relay.r.node-a.b.0");
+}
+
+TEST_F(LinkTest, UnsubscribingTakesThePresenceAwayAtOnce) {
+  auto a = connect("node-a");
+  auto b = connect("node-b");
+  ASSERT_TRUE(a && b);
+  Received inbox, page;
+  ASSERT_FALSE(a->Subscribe("relay.r.node-a.>", inbox.handler()).second);
+  auto [id, err] = b->Subscribe("relay.p.xpage.v", page.handler());
+  ASSERT_FALSE(err);
+  settle(*b, "relay.r.node-b.>");
+
+  ASSERT_FALSE(a->Publish("relay.p.xpage.v", "F1", "relay.r.node-a.b.1"));
+  ASSERT_TRUE(page.waitFor(1));
+  ASSERT_FALSE(b->Unsubscribe(id));
+  EXPECT_TRUE(b->Unsubscribe(id)) << "a second unsubscribe of one id";
+  settle(*b, "relay.r.node-b.>");
+  ASSERT_FALSE(a->Publish("relay.p.xpage.v", "F2", "relay.r.node-a.b.2"));
+  ASSERT_TRUE(inbox.waitFor(1));
+  const auto items = inbox.snapshot();
+  EXPECT_EQ(items[0].subject, "relay.r.node-a.b.2");
+  EXPECT_TRUE(items[0].noResponders);
+  EXPECT_EQ(page.size(), 1u);
+}
+
+// One publisher's messages keep their order, from one thread and per thread from several; a
+// burst far larger than the socket's buffers and the client's 32 KiB reads arrives whole.
+TEST_F(LinkTest, MessagesArriveCompleteAndInOrder) {
+  const struct {
+    const char* label;
+    int threads, each;
+    std::size_t size;
+  } cases[] = {
+      {"1,000 small from one thread", 1, 1000, 20},
+      {"4 threads of 500", 4, 500, 20},
+      {"200 of 64 KiB", 1, 200, 64 * 1024},
+      {"one of 900 KiB", 1, 1, 900 * 1024},
+  };
+  auto a = connect("node-a");
+  auto b = connect("node-b");
+  ASSERT_TRUE(a && b);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string subject = "relay.s.x" + std::to_string(++round);
+    Received got;
+    auto [id, err] = b->Subscribe(subject, got.handler());
+    ASSERT_FALSE(err);
+    settle(*b, "relay.r.node-b.>");
+
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < c.threads; ++t)
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < c.each; ++i) {
+          std::string payload = std::to_string(t) + ":" + std::to_string(i) + ":";
+          payload.resize(std::max(c.size, payload.size()), 'z');
+          if (a->Publish(subject, payload)) ++refused;
+        }
+      });
+    for (auto& s : senders) s.join();
+    ASSERT_EQ(refused.load(), 0);
+    const std::size_t total = std::size_t(c.threads) * c.each;
+    ASSERT_TRUE(got.waitFor(total, 20s)) << got.size() << " of " << total;
+
+    std::vector<int> next(c.threads, 0);
+    for (const auto& item : got.snapshot()) {
+      const int t = std::stoi(item.data);
+      const int i = std::stoi(item.data.substr(item.data.find(':') + 1));
+      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+      ++next[t];
+      ASSERT_EQ(item.data.size(), std::max(c.size, item.data.find(':', item.data.find(':') + 1) + 1));
+    }
+    ASSERT_FALSE(b->Unsubscribe(id));
+  }
+}
+
+// The engine goes away and comes back on its port: the link says so both times, refuses to
+// publish meanwhile (nothing is replayed late), and its subscriptions work again after.
+TEST_F(LinkTest, ALinkThatLosesItsServerReconnectsWhenItComesBack) {
+  Events aEvents, bEvents;
+  auto a = connect("node-a", aEvents.callbacks());
+  auto b = connect("node-b", bEvents.callbacks());
+  ASSERT_TRUE(a && b);
+  Received got;
+  ASSERT_FALSE(b->Subscribe("relay.p.xpage.v", got.handler()).second);
+  settle(*b, "relay.r.node-b.>");
+  ASSERT_FALSE(a->Publish("relay.p.xpage.v", "before"));
+  ASSERT_TRUE(got.waitFor(1));
+
+  server->Stop();
+  ASSERT_TRUE(aEvents.waitFor(aEvents.disconnected, 1, 5s));
+  ASSERT_TRUE(bEvents.waitFor(bEvents.disconnected, 1, 5s));
+  EXPECT_FALSE(a->Up());
+  const auto refused = a->Publish("relay.p.xpage.v", "while away");
+  EXPECT_TRUE(refused);
+  EXPECT_NE(refused.Text().find("relay.p.xpage.v"), std::string::npos) << refused.Text();
+
+  server->Restart();
+  ASSERT_TRUE(aEvents.waitFor(aEvents.reconnected, 1, 10s));
+  ASSERT_TRUE(bEvents.waitFor(bEvents.reconnected, 1, 10s));
+  EXPECT_TRUE(a->Up());
+  settle(*b, "relay.r.node-b.>");
+  ASSERT_FALSE(a->Publish("relay.p.xpage.v", "after"));
+  ASSERT_TRUE(got.waitFor(2));
+  settle(*a, "relay.r.node-a.>");
+  const auto items = got.snapshot();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].data, "before");
+  EXPECT_EQ(items[1].data, "after");
+  EXPECT_EQ(aEvents.closed.load(), 0);
+
+  a.reset();
+  EXPECT_EQ(aEvents.closed.load(), 1) << "the close is reported before the link is gone";
+}
+
+TEST_F(LinkTest, ConnectingToNothingFailsAndNamesTheUrl) {
+  const std::string url = server->Url();
+  server->Stop();
+  cluster::LinkOptions options;
+  options.urls = {url};
+  options.connectTimeout = 500ms;
+  const auto [link, err] = Link::Connect(options);
+  EXPECT_FALSE(link);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(url), std::string::npos) << err.Text();
+  EXPECT_TRUE(Link::Connect(cluster::LinkOptions{}).second) << "no URL at all";
+}
+
+// A link destroyed while messages pour in returns, and no handler runs after.
+TEST_F(LinkTest, DestroyingALinkUnderTrafficWaitsForItsHandlers) {
+  auto a = connect("node-a");
+  auto b = connect("node-b");
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> gone{false};
+  std::atomic<int> afterGone{0}, calls{0};
+  ASSERT_FALSE(b->Subscribe("relay.s.xflood", [&](const LinkMessage&) {
+                   if (gone.load()) ++afterGone;
+                   ++calls;
+                   std::this_thread::sleep_for(50us);
+                 }).second);
+  settle(*b, "relay.r.node-b.>");
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 200000 && !stop.load(); ++i) (void)a->Publish("relay.s.xflood", "m");
+  });
+  for (int i = 0; i < 500 && calls.load() < 100; ++i) std::this_thread::sleep_for(2ms);
+  b.reset();
+  gone = true;
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  sender.join();
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(afterGone.load(), 0);
+}
+
+}  // namespace
