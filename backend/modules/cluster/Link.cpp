@@ -40,6 +40,7 @@ struct Subscription {
 
 struct Link::Impl {
   asio::io_context io{1};
+  detail::AsioLoop loop{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   natsConnection* nc = nullptr;
@@ -161,7 +162,7 @@ struct Link::Impl {
         {"reconnected callback", natsOptions_SetReconnectedCB(opts, onReconnected, this)},
         {"closed callback", natsOptions_SetClosedCB(opts, onClosed, this)},
         {"error handler", natsOptions_SetErrorHandler(opts, onError, this)},
-        {"event loop", detail::UseAsioEventLoop(opts, io)},
+        {"event loop", detail::UseAsioEventLoop(opts, loop)},
     };
     for (const auto& step : steps)
       if (step.status != NATS_OK) return natsError(std::string("option ") + step.what, step.status);
@@ -215,6 +216,7 @@ Link::~Link() {
     (void)natsSubscription_Unsubscribe(sub);
     natsSubscription_Destroy(sub);
   }
+  impl.loop.StopWatching();
   natsConnection_Close(impl.nc);
   if (!impl.waitFor([&] { return impl.handlersAlive == 0 && impl.closedSeen; }))
     logger::Base.Error("cluster link: callbacks still running", callbacksBound.count(), "s after the close");

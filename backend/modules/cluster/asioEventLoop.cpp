@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <optional>
@@ -11,7 +13,6 @@
 #include "modules/logger/logger.h"
 
 namespace cluster::detail {
-namespace {
 
 namespace asio = boost::asio;
 
@@ -44,10 +45,16 @@ class Watch {
   void Detach() {
     asio::post(io_, [w = self] { w->onDetach(); });
   }
+  /// On the loop's thread.
+  void Stop() {
+    stopped_ = true;
+    drop();
+  }
 
  private:
   void onAttach(natsSock fd) {
     drop();
+    if (stopped_) return;
     try {
       socket_.emplace(io_, fd);
     } catch (const std::exception& e) {
@@ -144,16 +151,21 @@ class Watch {
   std::uint64_t generation_ = 0;
   bool reading_ = false;
   bool writing_ = false;
+  bool stopped_ = false;
 };
+
+namespace {
 
 // The client's callbacks are C: nothing may escape them.
 natsStatus attach(void** userData, void* loop, natsConnection* nc, natsSock fd) noexcept {
   try {
     auto* watch = static_cast<Watch*>(*userData);
     if (watch == nullptr) {
-      auto fresh = std::make_shared<Watch>(*static_cast<asio::io_context*>(loop), nc);
+      auto& asioLoop = *static_cast<AsioLoop*>(loop);
+      auto fresh = std::make_shared<Watch>(asioLoop.Io(), nc);
       fresh->self = fresh;
       watch = fresh.get();
+      asioLoop.Adopt(fresh);
       *userData = watch;
     }
     watch->Attach(fd);
@@ -194,8 +206,30 @@ natsStatus detach(void* userData) noexcept {
 
 }  // namespace
 
-natsStatus UseAsioEventLoop(natsOptions* options, boost::asio::io_context& io) {
-  return natsOptions_SetEventLoop(options, &io, attach, read, write, detach);
+void AsioLoop::Adopt(std::shared_ptr<Watch> watch) {
+  std::lock_guard lock(mu_);
+  watch_ = std::move(watch);
+}
+
+void AsioLoop::StopWatching() {
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = std::move(watch_);
+  }
+  if (!watch) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  asio::post(io_, [watch, done] {
+    watch->Stop();
+    done->set_value();
+  });
+  if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    logger::Base.Error("cluster link: the link thread did not let go of the socket in 5 s");
+}
+
+natsStatus UseAsioEventLoop(natsOptions* options, AsioLoop& loop) {
+  return natsOptions_SetEventLoop(options, &loop, attach, read, write, detach);
 }
 
 }  // namespace cluster::detail
