@@ -1,12 +1,10 @@
 #include "modules/cluster/asioEventLoop.h"
 
-#include <poll.h>
-
 #include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <optional>
 
@@ -21,10 +19,11 @@ namespace asio = boost::asio;
 /// on the io_context's thread.
 ///
 /// The client expects level-triggered readiness (its shipped adapters are libuv's and
-/// libevent's), while Asio's reactor reports edges and a wait begun after an edge has passed
-/// waits for the next one. So a read is tried at once whenever poll says the socket is readable
-/// (the client reads at most 32 KiB per event), and a write is tried at once when asked for:
-/// only a write the socket did not take waits for writability.
+/// libevent's): it reads at most 32 KiB per read event and leaves the rest for the next one.
+/// Asio's epoll reactor is edge-triggered, but starting a wait re-arms the descriptor
+/// (EPOLL_CTL_MOD in epoll_reactor::start_op), so a wait begun while bytes are already there
+/// completes at once. A write is tried at once when asked for, since the socket takes it far
+/// more often than not; only a write the socket did not take waits for writability.
 class Watch {
  public:
   Watch(asio::io_context& io, natsConnection* nc) : io_(io), nc_(nc) {}
@@ -86,7 +85,7 @@ class Watch {
   void service() {
     if (!socket_) return;
     if (wantWrite_.load() && !writing_) tryWrite();
-    if (socket_ && wantRead_.load() && !reading_) armRead(true);
+    if (socket_ && wantRead_.load() && !reading_) armRead();
   }
 
   void tryWrite() {
@@ -104,26 +103,10 @@ class Watch {
                         });
   }
 
-  /// checkNow: whether to look for data already there before waiting for more. Not while the
-  /// connection is down: its socket (shut down, not yet closed) stays readable for ever and the
-  /// client declines to read it, which would spin.
-  void armRead(bool checkNow) {
+  void armRead() {
     reading_ = true;
-    const std::uint64_t gen = generation_;
-    if (checkNow) {
-      pollfd p{socket_->native_handle(), POLLIN, 0};
-      const int n = ::poll(&p, 1, 0);
-      if (n > 0 && (p.revents & POLLNVAL)) {
-        drop();  // closed under us: the next attach brings the new socket
-        return;
-      }
-      if (n > 0) {
-        asio::post(io_, [w = self, gen] { w->readReady(gen, {}); });
-        return;
-      }
-    }
     socket_->async_wait(asio::posix::descriptor_base::wait_read,
-                        [w = self, gen](const boost::system::error_code& ec) { w->readReady(gen, ec); });
+                        [w = self, gen = generation_](const boost::system::error_code& ec) { w->readReady(gen, ec); });
   }
 
   void readReady(std::uint64_t gen, const boost::system::error_code& ec) {
@@ -132,8 +115,13 @@ class Watch {
     if (ec == asio::error::operation_aborted) return;
     // Any other error is the client's to find out by reading: it reconnects.
     if (wantRead_.load()) natsConnection_ProcessReadEvent(nc_);
-    if (!socket_ || !wantRead_.load() || reading_) return;
-    armRead(live());
+    if (!live()) {
+      // The client is reconnecting and attaches the new socket when it has one. The old one is
+      // shut down, readable for ever, and the client declines to read it: waiting on it would spin.
+      drop();
+      return;
+    }
+    service();
   }
 
   bool live() const {

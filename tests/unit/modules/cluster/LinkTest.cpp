@@ -1,6 +1,7 @@
 #include "modules/cluster/Link.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +76,12 @@ struct Events {
     return changed.wait_for(lock, timeout, [&] { return n.load() >= atLeast; });
   }
 };
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 class LinkTest : public testing::Test {
  protected:
@@ -278,6 +285,10 @@ TEST_F(LinkTest, ALinkThatLosesItsServerReconnectsWhenItComesBack) {
   const auto refused = a->Publish("relay.p.xpage.v", "while away");
   EXPECT_TRUE(refused);
   EXPECT_NE(refused.Text().find("relay.p.xpage.v"), std::string::npos) << refused.Text();
+  // Down is a state the link waits in, trying every reconnectWait, not a loop that burns a core.
+  const double cpuBefore = processCpuSeconds();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LT(processCpuSeconds() - cpuBefore, 0.2) << "the link spins while the server is away";
 
   server->Restart();
   ASSERT_TRUE(aEvents.waitFor(aEvents.reconnected, 1, 10s));
