@@ -308,6 +308,41 @@ TEST_F(LinkTest, ALinkThatLosesItsServerReconnectsWhenItComesBack) {
   EXPECT_EQ(aEvents.closed.load(), 1) << "the close is reported before the link is gone";
 }
 
+// What the client had taken but not yet written when its server died (here 15 MB queued behind
+// a frozen server) is not sent after the reconnect: frames seconds old, for destinations that
+// may have moved since, are dropped rather than delivered late.
+TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
+  Events aEvents;
+  cluster::LinkOptions options;
+  options.urls = {server->Url()};
+  // Long enough for the reader below to be subscribed before a reconnects.
+  options.reconnectWait = 1500ms;
+  auto [a, err] = Link::Connect(options, aEvents.callbacks());
+  ASSERT_FALSE(err) << err.Text();
+
+  server->Freeze();
+  const std::string big(64 * 1024, 'q');
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(a->Publish("relay.s.xlate", big));
+  for (int i = 0; i < 100 && a->Buffered() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(a->Buffered(), 1 << 20) << "the backlog should be queued in the client";
+  server->Kill();
+  ASSERT_TRUE(aEvents.waitFor(aEvents.disconnected, 1, 5s));
+
+  server->Restart();
+  auto c = connect("node-c");
+  ASSERT_TRUE(c);
+  Received got;
+  ASSERT_FALSE(c->Subscribe("relay.s.xlate", got.handler()).second);
+  settle(*c, "relay.r.node-c.>");
+  ASSERT_TRUE(aEvents.waitFor(aEvents.reconnected, 1, 10s));
+  ASSERT_FALSE(a->Publish("relay.s.xlate", "after"));
+  ASSERT_TRUE(got.waitFor(1));
+  settle(*c, "relay.r.node-c.>");
+  const auto items = got.snapshot();
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front().data, "after");
+}
+
 TEST_F(LinkTest, ConnectingToNothingFailsAndNamesTheUrl) {
   const std::string url = server->Url();
   server->Stop();

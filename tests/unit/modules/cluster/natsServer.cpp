@@ -125,6 +125,18 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
+void NatsServer::Freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void NatsServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 void NatsServer::Restart() {
   Stop();
   spawn();

@@ -17,6 +17,10 @@ class NatsServer {
 
   /// Stops the process (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void Stop();
+  /// SIGSTOP: it keeps its connections and answers nothing.
+  void Freeze();
+  /// SIGKILL, and reaps it: its clients see their connections reset.
+  void Kill();
   /// Starts it again on the same port; throws when it cannot.
   void Restart();
 
