@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,10 @@ struct Link::Impl {
   natsConnection* nc = nullptr;
   LinkEvents events;
   std::int64_t maxBuffered = 0;
+  /// Kept from the client's callbacks rather than asked of the client: while it reconnects, its
+  /// reconnect thread holds the connection's lock through each attempt's handshake (up to the
+  /// connect timeout), and a publish that asked would wait that long.
+  std::atomic<bool> up{false};
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;
@@ -89,14 +94,17 @@ struct Link::Impl {
 
   static void onDisconnected(natsConnection*, void* closure) {
     auto* self = static_cast<Impl*>(closure);
+    self->up.store(false);
     if (self->events.disconnected) self->report("disconnected", self->events.disconnected);
   }
   static void onReconnected(natsConnection*, void* closure) {
     auto* self = static_cast<Impl*>(closure);
+    self->up.store(true);
     if (self->events.reconnected) self->report("reconnected", self->events.reconnected);
   }
   static void onClosed(natsConnection*, void* closure) {
     auto* self = static_cast<Impl*>(closure);
+    self->up.store(false);
     if (self->events.closed) self->report("closed", self->events.closed);
     std::lock_guard lock(self->mu);
     self->closedSeen = true;
@@ -201,6 +209,7 @@ errors::Result<std::unique_ptr<Link>> Link::Connect(const LinkOptions& options, 
     impl->stopThread();
     return {nullptr, natsError("connect to " + options.urls.front(), s)};
   }
+  impl->up.store(true);
   return {std::unique_ptr<Link>(new Link(std::move(impl))), errors::Error()};
 }
 
@@ -225,6 +234,7 @@ Link::~Link() {
 }
 
 errors::Error Link::Publish(const std::string& subject, std::string_view payload, const std::string& reply) {
+  if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + subject + " refused");
   if (impl_->maxBuffered > 0) {
     const int buffered = natsConnection_Buffered(impl_->nc);
     if (buffered > impl_->maxBuffered)
@@ -286,7 +296,7 @@ errors::Error Link::Unsubscribe(SubscriptionId id) {
   return errors::Error();
 }
 
-bool Link::Up() const { return natsConnection_Status(impl_->nc) == NATS_CONN_STATUS_CONNECTED; }
+bool Link::Up() const { return impl_->up.load(); }
 
 std::int64_t Link::Buffered() const { return natsConnection_Buffered(impl_->nc); }
 

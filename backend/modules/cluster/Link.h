@@ -19,7 +19,9 @@ struct LinkOptions {
   std::string credentialsFile;    ///< NATS user credentials; "" = none
   int deliveryThreads = 2;        ///< the client's message delivery pool, shared by every subscription
   std::chrono::milliseconds ping{1000};        ///< two unanswered pings drop the link
-  std::chrono::milliseconds connectTimeout{2000};
+  /// Bounds each connect's handshake. While the client reconnects to a server that accepts but
+  /// does not answer, Subscribe and Unsubscribe wait for its lock up to this long.
+  std::chrono::milliseconds connectTimeout{500};
   std::chrono::milliseconds reconnectWait{200};  ///< between two attempts on one server
   std::int64_t maxBufferedBytes = 0;  ///< unsent bytes past which a publish is refused; 0 = no bound
 };
@@ -61,18 +63,19 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   /// Publishes payload on subject, with a reply subject when reply is not empty (for the
-  /// engine's 503, the publisher must hold a subscription matching reply). Refused while the
-  /// link is down or past maxBufferedBytes.
+  /// engine's 503, the publisher must hold a subscription matching reply). Refused at once
+  /// while the link is down, and past maxBufferedBytes.
   errors::Error Publish(const std::string& subject, std::string_view payload, const std::string& reply = {});
   /// Subscribes handler to subject (wildcards allowed). The subscription's interest reaches the
-  /// engine in order with later publishes of this link.
+  /// engine in order with later publishes of this link; made while the link is down, it is sent
+  /// when the link is back.
   errors::Result<SubscriptionId> Subscribe(const std::string& subject, Handler handler);
   /// Removes the interest at once; a handler call already under way may still finish.
   errors::Error Unsubscribe(SubscriptionId id);
 
-  /// Whether the link is connected now.
+  /// Whether the link is connected, as its last event said (never waits on the client).
   bool Up() const;
-  /// Bytes published and not yet written to the socket.
+  /// Bytes published and not yet written to the socket. Takes the client's lock.
   std::int64_t Buffered() const;
   /// The connected server's max_payload.
   std::int64_t MaxPayload() const;

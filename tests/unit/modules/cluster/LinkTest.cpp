@@ -343,6 +343,27 @@ TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
   EXPECT_EQ(items.front().data, "after");
 }
 
+// A frozen server accepts TCP and never answers: the client's reconnect thread then holds the
+// connection's lock through each handshake. A publish (an I/O thread's) must not wait for it.
+TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
+  Events aEvents;
+  auto a = connect("node-a", aEvents.callbacks());
+  ASSERT_TRUE(a);
+  server->Freeze();
+  ASSERT_TRUE(aEvents.waitFor(aEvents.disconnected, 1, 8s));  // two missed pings of 1 s
+  double worst = 0;
+  const auto end = std::chrono::steady_clock::now() + 1500ms;  // some handshakes of 500 ms
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(a->Publish("relay.s.xaway", "F"));
+    EXPECT_FALSE(a->Up());
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(worst, 50) << "a publish waited " << worst << " ms for the reconnect";
+  server->Kill();
+}
+
 TEST_F(LinkTest, ConnectingToNothingFailsAndNamesTheUrl) {
   const std::string url = server->Url();
   server->Stop();
