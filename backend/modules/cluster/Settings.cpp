@@ -64,6 +64,9 @@ errors::Error Check(const Settings& s) {
   if (!ValidPrefix(s.subjectPrefix))
     problems.push_back("cluster.subject_prefix must be dot-separated words of letters, digits, '-' and '_', not \"" +
                        s.subjectPrefix + "\"");
+  else if (s.roster && s.subjectPrefix.find('.') != std::string::npos)
+    problems.push_back("cluster.subject_prefix must be one word while cluster.roster is on: the bucket \"" +
+                       s.subjectPrefix + "-roster\" cannot have a dot in its name");
   if (!s.nodeName.empty() && !ValidNodeName(s.nodeName))
     problems.push_back("cluster.node_name must be 1 to 64 letters, digits, '-' or '_', not \"" + s.nodeName + "\"");
 

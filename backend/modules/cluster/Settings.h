@@ -36,7 +36,8 @@ struct Settings {
 };
 
 /// What is wrong with the settings, every problem named by its key, or no error: positive
-/// times, at least one delivery thread, positive bounds, a valid prefix and node name, and
+/// times, at least one delivery thread, positive bounds, a valid prefix (one word while the
+/// roster's bucket is named after it) and node name, and
 /// dead_after > fence_after + 3 * link_ping + heartbeat, so that a partitioned node has closed
 /// its connections before any peer speaks for them.
 errors::Error Check(const Settings& settings);

@@ -46,6 +46,8 @@ TEST(Settings, EachBadValueIsNamedByItsKey) {
       {"no pending", [](Settings& s) { s.maxUnresolved = -1; }, "cluster.max_unresolved must be positive"},
       {"prefix with a wildcard", [](Settings& s) { s.subjectPrefix = "re*"; }, "cluster.subject_prefix"},
       {"empty prefix", [](Settings& s) { s.subjectPrefix = ""; }, "cluster.subject_prefix"},
+      {"dotted prefix with the roster on", [](Settings& s) { s.subjectPrefix = "prod.relay"; },
+       "the bucket \"prod.relay-roster\" cannot have a dot"},
       {"node name with a dot", [](Settings& s) { s.nodeName = "a.b"; }, "cluster.node_name"},
       {"dead_after at the bound", [](Settings& s) { s.deadAfter = 4.5; },
        "cluster.dead_after must be more than cluster.fence_after + 3 * cluster.link_ping + cluster.heartbeat "
@@ -70,6 +72,7 @@ TEST(Settings, JustPastTheBoundPasses) {
   EXPECT_FALSE(cluster::Check(s));
   s.nodeName = "relay-1";
   s.subjectPrefix = "prod.relay";
+  s.roster = false;  // no bucket to name
   EXPECT_FALSE(cluster::Check(s));
 }
 
