@@ -364,6 +364,16 @@ TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
   server->Kill();
 }
 
+TEST_F(LinkTest, ACredentialsFileThatCannotBeReadFailsTheConnect) {
+  cluster::LinkOptions options;
+  options.urls = {server->Url()};
+  options.credentialsFile = "/nonexistent/relay.creds";
+  const auto [link, err] = Link::Connect(options);
+  EXPECT_FALSE(link);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("cluster link: connect to " + server->Url()), std::string::npos) << err.Text();
+}
+
 TEST_F(LinkTest, ConnectingToNothingFailsAndNamesTheUrl) {
   const std::string url = server->Url();
   server->Stop();
