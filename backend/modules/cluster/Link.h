@@ -14,7 +14,7 @@ namespace cluster {
 
 /// How the node's one engine connection is made.
 struct LinkOptions {
-  std::vector<std::string> urls;  ///< e.g. "nats://127.0.0.1:4222"; tried in this order
+  std::vector<std::string> urls;  ///< e.g. "nats://127.0.0.1:4222"; the client picks one at random, spreading the nodes over the engine's servers
   std::string name;               ///< shown by the engine (/connz): the node's name
   std::string credentialsFile;    ///< NATS user credentials; "" = none
   int deliveryThreads = 2;        ///< the client's message delivery pool, shared by every subscription

@@ -138,12 +138,13 @@ TEST_F(LinkTest, APublishReachesTheSubscriberOnAnotherLinkQuickly) {
 
   std::sort(micros.begin(), micros.end());
   const double p50 = micros[samples / 2], p99 = micros[samples * 99 / 100];
-  std::printf("one hop publish -> callback over %d messages: p50 %.0f us, p99 %.0f us\n", samples, p50, p99);
+  std::printf("one hop publish -> callback over %d messages: min %.0f us, p50 %.0f us, p99 %.0f us\n", samples,
+              micros.front(), p50, p99);
   RecordProperty("hop_p50_us", static_cast<int>(p50));
   RecordProperty("hop_p99_us", static_cast<int>(p99));
-  // The client's flusher batches for 1 ms; a link that waited for it would show it in every
-  // sample. Publishing must send at once.
-  EXPECT_LT(p50, 900) << "publishes wait for the 1 ms flusher";
+  // The client's flusher batches for 1 ms: a link that waited for it would show it in every
+  // sample, even the fastest, which a busy machine's scheduling delays do not reach.
+  EXPECT_LT(micros.front(), 700) << "publishes wait for the 1 ms flusher";
 }
 
 // Presence is interest: a publish with a reply subject to a subject nobody holds comes back as
