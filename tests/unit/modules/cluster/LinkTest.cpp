@@ -122,29 +122,35 @@ TEST_F(LinkTest, APublishReachesTheSubscriberOnAnotherLinkQuickly) {
   ASSERT_FALSE(b->Subscribe("relay.p.x01.v", got.handler()).second);
   settle(*b, "relay.r.node-b.>");
 
-  // One message at a time, so each sample is one hop: publish on a, callback on b.
-  constexpr int samples = 400;
-  std::vector<double> micros;
-  for (int i = 0; i < samples; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_FALSE(a->Publish("relay.p.x01.v", std::string(100, 'p')));
-    ASSERT_TRUE(got.waitFor(i + 1, 5s)) << "message " << i << " lost";
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  // One message at a time, so each sample is one hop: publish on a, callback on b. The client's
+  // flusher batches for 1 ms, so a link that waited for it has a median hop of a millisecond in
+  // every round; a busy machine's scheduling may slow one round as much, not five in a row.
+  constexpr int rounds = 5, samples = 200;
+  double bestP50 = 1e9;
+  int sent = 0;
+  for (int round = 0; round < rounds && bestP50 >= 700; ++round) {
+    std::vector<double> micros;
+    for (int i = 0; i < samples; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_FALSE(a->Publish("relay.p.x01.v", std::string(100, 'p')));
+      ASSERT_TRUE(got.waitFor(++sent, 5s)) << "message " << sent << " lost";
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    const double p50 = micros[samples / 2], p99 = micros[samples * 99 / 100];
+    std::printf("one hop publish -> callback, %d messages: min %.0f us, p50 %.0f us, p99 %.0f us\n", samples,
+                micros.front(), p50, p99);
+    if (round == 0) {
+      RecordProperty("hop_p50_us", static_cast<int>(p50));
+      RecordProperty("hop_p99_us", static_cast<int>(p99));
+    }
+    bestP50 = std::min(bestP50, p50);
   }
+  EXPECT_LT(bestP50, 700) << "publishes wait for the 1 ms flusher";
   const auto items = got.snapshot();
   EXPECT_EQ(items.back().subject, "relay.p.x01.v");
   EXPECT_EQ(items.back().data, std::string(100, 'p'));
   EXPECT_FALSE(items.back().noResponders);
-
-  std::sort(micros.begin(), micros.end());
-  const double p50 = micros[samples / 2], p99 = micros[samples * 99 / 100];
-  std::printf("one hop publish -> callback over %d messages: min %.0f us, p50 %.0f us, p99 %.0f us\n", samples,
-              micros.front(), p50, p99);
-  RecordProperty("hop_p50_us", static_cast<int>(p50));
-  RecordProperty("hop_p99_us", static_cast<int>(p99));
-  // The client's flusher batches for 1 ms: a link that waited for it would show it in every
-  // sample, even the fastest, which a busy machine's scheduling delays do not reach.
-  EXPECT_LT(micros.front(), 700) << "publishes wait for the 1 ms flusher";
 }
 
 // Presence is interest: a publish with a reply subject to a subject nobody holds comes back as
