@@ -146,8 +146,6 @@ struct Link::Impl {
       natsStatus status;
     } steps[] = {
         {"servers", natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()))},
-        // The list is tried in the order the operator gave it.
-        {"no randomize", natsOptions_SetNoRandomize(opts, true)},
         {"name", natsOptions_SetName(opts, o.name.c_str())},
         {"credentials", o.credentialsFile.empty()
                             ? NATS_OK
