@@ -350,6 +350,32 @@ TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
   EXPECT_EQ(items.front().data, "after");
 }
 
+// A server that stops reading fills the socket, then the client's buffer: past the bound a
+// publish fails at once, as a write to a full connection does, instead of growing without end.
+TEST_F(LinkTest, PublishesPastTheBufferBoundAreRefused) {
+  cluster::LinkOptions options;
+  options.urls = {server->Url()};
+  options.maxBufferedBytes = 1 << 20;
+  auto [a, err] = Link::Connect(options);
+  ASSERT_FALSE(err) << err.Text();
+  server->Freeze();
+  const std::string chunk(64 * 1024, 'b');
+  errors::Error refused;
+  int accepted = 0;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = a->Publish("relay.s.xslow", chunk);
+    if (!refused) ++accepted;
+    else break;
+    // Let the link thread move what the socket takes, so that only the client's buffer is left.
+    if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(refused) << "2000 publishes of 64 KiB taken by a frozen server";
+  EXPECT_NE(refused.Text().find("past the bound of 1048576"), std::string::npos) << refused.Text();
+  EXPECT_GT(a->Buffered(), 1 << 20);
+  EXPECT_GT(accepted, 16);
+  server->Kill();
+}
+
 // A frozen server accepts TCP and never answers: the client's reconnect thread then holds the
 // connection's lock through each handshake. A publish (an I/O thread's) must not wait for it.
 TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {

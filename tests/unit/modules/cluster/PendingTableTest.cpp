@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -97,6 +98,43 @@ TEST(PendingTable, CancelledEntriesFreeTheirRoomAndAreNeverResolved) {
   EXPECT_TRUE(t.BarrierArrived(t.BarrierMark()).empty());
   EXPECT_EQ(t.Bounce(next), std::nullopt);
   EXPECT_EQ(t.Unresolved(), 0u);
+}
+
+// How the two fit: the table resolves by seq across the node, each owner's sequencer releases
+// its outputs in its frames' order.
+TEST(PendingTable, ItsResolutionsDriveEachOwnersSequencerInOrder) {
+  PendingTable t(100);
+  cluster::Sequencer voice, proxy;
+  std::string voiceOut, proxyOut;
+  auto emit = [](std::string& out, std::string label) { return [&out, label] { out += label; }; };
+  auto run = [](std::vector<cluster::Sequencer::Output> released) {
+    for (auto& r : released) r();
+  };
+  auto send = [&](cluster::Sequencer& s, std::uint64_t owner) {
+    const std::uint64_t seq = openPublished(t, owner);
+    EXPECT_TRUE(s.Open(seq));
+    return seq;
+  };
+
+  const std::uint64_t v1 = send(voice, 1);
+  run(voice.Emit(emit(voiceOut, "a")));
+  const std::uint64_t p1 = send(proxy, 2);
+  run(proxy.Emit(emit(proxyOut, "x")));
+  const std::uint64_t v2 = send(voice, 1);
+  run(voice.Emit(emit(voiceOut, "b")));
+  EXPECT_EQ(voiceOut + proxyOut, "");
+
+  // The engine's 503 for v2 first, then the barrier that followed all three.
+  ASSERT_EQ(t.Bounce(v2), (Resolved{1, v2}));
+  run(voice.Bounce(v2, emit(voiceOut, "V")));
+  EXPECT_EQ(voiceOut, "") << "v1 is still open";
+  for (const auto& r : t.BarrierArrived(t.BarrierMark())) run((r.owner == 1 ? voice : proxy).Barrier(r.seq));
+  EXPECT_EQ(voiceOut, "aVb");
+  EXPECT_EQ(proxyOut, "x");
+  EXPECT_EQ(voice.OpenSlots() + proxy.OpenSlots(), 0u);
+  EXPECT_EQ(t.Unresolved(), 0u);
+  (void)v1;
+  (void)p1;
 }
 
 // I/O threads open and publish while a delivery thread resolves: every entry is resolved once,
