@@ -112,6 +112,7 @@ void NatsServer::spawn() {
 void NatsServer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a frozen server takes its SIGTERM only once it runs again
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) != pid_) {
