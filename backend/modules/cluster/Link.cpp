@@ -1,0 +1,303 @@
+#include "modules/cluster/Link.h"
+
+#include <nats/nats.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "modules/cluster/asioEventLoop.h"
+#include "modules/logger/logger.h"
+
+namespace cluster {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto callbacksBound = std::chrono::seconds(5);
+
+errors::Error natsError(std::string_view what, natsStatus s) {
+  std::string text = "cluster link: " + std::string(what) + ": " + natsStatus_GetText(s);
+  const char* last = nats_GetLastError(nullptr);
+  if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos) text += std::string(" (") + last + ")";
+  return errors::Error(text);
+}
+
+}  // namespace
+
+/// A subscription's handler, owned by the client's completion callback: freed once the
+/// subscription is closed and its last handler call has returned.
+struct Subscription {
+  Link::Impl* impl;
+  Link::Handler handler;
+};
+
+struct Link::Impl {
+  asio::io_context io{1};
+  detail::AsioLoop loop{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  natsConnection* nc = nullptr;
+  LinkEvents events;
+  std::int64_t maxBuffered = 0;
+  /// Kept from the client's callbacks rather than asked of the client: while it reconnects, its
+  /// reconnect thread holds the connection's lock through each attempt's handshake (up to the
+  /// connect timeout), and a publish that asked would wait that long.
+  std::atomic<bool> up{false};
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  std::unordered_map<SubscriptionId, natsSubscription*> subscriptions;
+  SubscriptionId nextId = 1;
+  int handlersAlive = 0;  ///< Subscription objects not yet freed
+  bool closedSeen = false;
+
+  void startThread() {
+    work.emplace(io.get_executor());
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Base.Error("cluster link: fault on the link thread:", e.what());
+        }
+      }
+    });
+  }
+
+  /// Lets the thread finish what is posted (the detach among it) and end.
+  void stopThread() {
+    if (!thread.joinable()) return;
+    work.reset();
+    asio::post(io, [this] { io.stop(); });
+    thread.join();
+  }
+
+  template <class F>
+  void report(const char* what, F&& call) noexcept {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      logger::Base.Error("cluster link:", what, "callback failed:", e.what());
+    } catch (...) {
+      logger::Base.Error("cluster link:", what, "callback failed");
+    }
+  }
+
+  static void onDisconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    self->up.store(false);
+    if (self->events.disconnected) self->report("disconnected", self->events.disconnected);
+  }
+  static void onReconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    self->up.store(true);
+    if (self->events.reconnected) self->report("reconnected", self->events.reconnected);
+  }
+  static void onClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    self->up.store(false);
+    if (self->events.closed) self->report("closed", self->events.closed);
+    std::lock_guard lock(self->mu);
+    self->closedSeen = true;
+    self->changed.notify_all();
+  }
+  static void onError(natsConnection*, natsSubscription* sub, natsStatus s, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    if (!self->events.asyncError) return;
+    std::string text = natsStatus_GetText(s);
+    if (sub != nullptr) {
+      const char* subject = natsSubscription_GetSubject(sub);
+      if (subject != nullptr) text += std::string(" on ") + subject;
+    }
+    self->report("async error", [&] { self->events.asyncError(text); });
+  }
+  static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* sub = static_cast<Subscription*>(closure);
+    const char* reply = natsMsg_GetReply(msg);
+    LinkMessage view{natsMsg_GetSubject(msg), reply != nullptr ? std::string_view(reply) : std::string_view(),
+                     std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))),
+                     natsMsg_IsNoResponders(msg)};
+    sub->impl->report("message", [&] { sub->handler(view); });
+    natsMsg_Destroy(msg);
+  }
+  static void onComplete(void* closure) {
+    auto* sub = static_cast<Subscription*>(closure);
+    Impl* self = sub->impl;
+    delete sub;
+    std::lock_guard lock(self->mu);
+    --self->handlersAlive;
+    self->changed.notify_all();
+  }
+
+  errors::Error configure(natsOptions* opts, const LinkOptions& o) {
+    std::vector<const char*> urls;
+    for (const auto& u : o.urls) urls.push_back(u.c_str());
+    const struct {
+      const char* what;
+      natsStatus status;
+    } steps[] = {
+        {"servers", natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()))},
+        {"name", natsOptions_SetName(opts, o.name.c_str())},
+        {"credentials", o.credentialsFile.empty()
+                            ? NATS_OK
+                            : natsOptions_SetUserCredentialsFromFiles(opts, o.credentialsFile.c_str(), nullptr)},
+        // Without it every publish waits for the client's flusher, which batches for 1 ms.
+        {"send asap", natsOptions_SetSendAsap(opts, true)},
+        // A delivery thread per subscription would be a thread per page.
+        {"global delivery", natsOptions_UseGlobalMessageDelivery(opts, true)},
+        {"delivery pool", nats_SetMessageDeliveryPoolSize(o.deliveryThreads)},
+        {"allow reconnect", natsOptions_SetAllowReconnect(opts, true)},
+        {"max reconnect", natsOptions_SetMaxReconnect(opts, INT_MAX)},
+        {"reconnect wait", natsOptions_SetReconnectWait(opts, o.reconnectWait.count())},
+        // Nothing is kept while the link is away: a frame delivered seconds late, after its
+        // destination moved, is worse than one refused now.
+        {"reconnect buffer", natsOptions_SetReconnectBufSize(opts, 0)},
+        {"ping interval", natsOptions_SetPingInterval(opts, o.ping.count())},
+        {"max pings out", natsOptions_SetMaxPingsOut(opts, 2)},
+        {"timeout", natsOptions_SetTimeout(opts, o.connectTimeout.count())},
+        {"disconnected callback", natsOptions_SetDisconnectedCB(opts, onDisconnected, this)},
+        {"reconnected callback", natsOptions_SetReconnectedCB(opts, onReconnected, this)},
+        {"closed callback", natsOptions_SetClosedCB(opts, onClosed, this)},
+        {"error handler", natsOptions_SetErrorHandler(opts, onError, this)},
+        {"event loop", detail::UseAsioEventLoop(opts, loop)},
+    };
+    for (const auto& step : steps)
+      if (step.status != NATS_OK) return natsError(std::string("option ") + step.what, step.status);
+    return errors::Error();
+  }
+
+  /// Waits, bounded, until pred holds; says whether it did.
+  template <class P>
+  bool waitFor(P pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, callbacksBound, pred);
+  }
+};
+
+Link::Link(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+errors::Result<std::unique_ptr<Link>> Link::Connect(const LinkOptions& options, LinkEvents events) {
+  if (options.urls.empty()) return {nullptr, errors::Error("cluster link: no engine URL")};
+  auto impl = std::make_unique<Impl>();
+  impl->events = std::move(events);
+  impl->maxBuffered = options.maxBufferedBytes;
+
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s != NATS_OK) return {nullptr, natsError("options", s)};
+  errors::Error err = impl->configure(opts, options);
+  if (err) {
+    natsOptions_Destroy(opts);
+    return {nullptr, err};
+  }
+  // The first attach posts to the link thread, so it runs before the connect.
+  impl->startThread();
+  s = natsConnection_Connect(&impl->nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    impl->stopThread();
+    return {nullptr, natsError("connect to " + options.urls.front(), s)};
+  }
+  impl->up.store(true);
+  return {std::unique_ptr<Link>(new Link(std::move(impl))), errors::Error()};
+}
+
+Link::~Link() {
+  Impl& impl = *impl_;
+  std::vector<natsSubscription*> all;
+  {
+    std::lock_guard lock(impl.mu);
+    for (auto& [id, sub] : impl.subscriptions) all.push_back(sub);
+    impl.subscriptions.clear();
+  }
+  for (natsSubscription* sub : all) {
+    (void)natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  impl.loop.StopWatching();
+  natsConnection_Close(impl.nc);
+  if (!impl.waitFor([&] { return impl.handlersAlive == 0 && impl.closedSeen; }))
+    logger::Base.Error("cluster link: callbacks still running", callbacksBound.count(), "s after the close");
+  impl.stopThread();
+  natsConnection_Destroy(impl.nc);
+}
+
+errors::Error Link::Publish(const std::string& subject, std::string_view payload, const std::string& reply) {
+  if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + subject + " refused");
+  if (impl_->maxBuffered > 0) {
+    const int buffered = natsConnection_Buffered(impl_->nc);
+    if (buffered > impl_->maxBuffered)
+      return errors::Error("cluster link: " + std::to_string(buffered) + " bytes unsent, past the bound of " +
+                           std::to_string(impl_->maxBuffered));
+  }
+  const int size = static_cast<int>(payload.size());
+  const natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.c_str(), payload.data(), size)
+                                     : natsConnection_PublishRequest(impl_->nc, subject.c_str(), reply.c_str(),
+                                                                     payload.data(), size);
+  if (s == NATS_OK) return errors::Error();
+  if (s == NATS_INSUFFICIENT_BUFFER) return errors::Error("cluster link: down, publish to " + subject + " refused");
+  return natsError("publish to " + subject, s);
+}
+
+errors::Result<Link::SubscriptionId> Link::Subscribe(const std::string& subject, Handler handler) {
+  Impl& impl = *impl_;
+  auto* closure = new Subscription{&impl, std::move(handler)};
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(&sub, impl.nc, subject.c_str(), Impl::onMessage, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    return {0, natsError("subscribe to " + subject, s)};
+  }
+  {
+    std::lock_guard lock(impl.mu);
+    ++impl.handlersAlive;
+  }
+  s = natsSubscription_SetOnCompleteCB(sub, Impl::onComplete, closure);
+  if (s != NATS_OK) {
+    // Without the completion callback nothing says when the handler is done with closure:
+    // the interest goes, and closure stays for the life of the process.
+    (void)natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    std::lock_guard lock(impl.mu);
+    --impl.handlersAlive;
+    return {0, natsError("subscribe to " + subject + " (completion callback)", s)};
+  }
+  std::lock_guard lock(impl.mu);
+  const SubscriptionId id = impl.nextId++;
+  impl.subscriptions.emplace(id, sub);
+  return {id, errors::Error()};
+}
+
+errors::Error Link::Unsubscribe(SubscriptionId id) {
+  natsSubscription* sub = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->subscriptions.find(id);
+    if (it == impl_->subscriptions.end())
+      return errors::Error("cluster link: no subscription " + std::to_string(id));
+    sub = it->second;
+    impl_->subscriptions.erase(it);
+  }
+  const natsStatus s = natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  // While the link is down the interest is gone anyway, and the client does not re-send it.
+  if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) return natsError("unsubscribe", s);
+  return errors::Error();
+}
+
+bool Link::Up() const { return impl_->up.load(); }
+
+std::int64_t Link::Buffered() const { return natsConnection_Buffered(impl_->nc); }
+
+std::int64_t Link::MaxPayload() const { return natsConnection_GetMaxPayload(impl_->nc); }
+
+}  // namespace cluster

@@ -1,0 +1,223 @@
+#include "modules/cluster/asioEventLoop.h"
+
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "modules/logger/logger.h"
+
+namespace cluster::detail {
+
+namespace asio = boost::asio;
+
+/// One connection's socket on the io_context. The client calls in from any thread, often under
+/// its connection lock, so those entry points only store a flag and post; everything else runs
+/// on the io_context's thread.
+///
+/// The client expects level-triggered readiness (its shipped adapters are libuv's and
+/// libevent's): it reads at most 32 KiB per read event and leaves the rest for the next one.
+/// Asio's epoll reactor is edge-triggered, but starting a wait re-arms the descriptor
+/// (EPOLL_CTL_MOD in epoll_reactor::start_op), so a wait begun while bytes are already there
+/// completes at once. A write is tried at once when asked for, since the socket takes it far
+/// more often than not; only a write the socket did not take waits for writability.
+class Watch {
+ public:
+  Watch(asio::io_context& io, natsConnection* nc) : io_(io), nc_(nc) {}
+
+  std::shared_ptr<Watch> self;  ///< held from the first attach until the detach has run
+
+  void Attach(natsSock fd) {
+    asio::post(io_, [w = self, fd] { w->onAttach(fd); });
+  }
+  void WantRead(bool add) {
+    wantRead_.store(add);
+    if (add) asio::post(io_, [w = self] { w->service(); });
+  }
+  void WantWrite(bool add) {
+    wantWrite_.store(add);
+    if (add) asio::post(io_, [w = self] { w->service(); });
+  }
+  void Detach() {
+    asio::post(io_, [w = self] { w->onDetach(); });
+  }
+  /// On the loop's thread.
+  void Stop() {
+    stopped_ = true;
+    drop();
+  }
+
+ private:
+  void onAttach(natsSock fd) {
+    drop();
+    if (stopped_) return;
+    try {
+      socket_.emplace(io_, fd);
+    } catch (const std::exception& e) {
+      // The connection goes deaf; its pings fail and the client reconnects, attaching again.
+      logger::Base.Error("cluster link: cannot watch the engine's socket:", e.what());
+      socket_.reset();
+      return;
+    }
+    wantRead_.store(true);
+    service();
+  }
+
+  void onDetach() {
+    drop();
+    self.reset();  // the posted handler still holds this object until it returns
+  }
+
+  /// Forgets the socket without closing it: the client owns and closes it. Waits of the old
+  /// socket complete as aborted, and the generation tells any other stale completion apart.
+  void drop() {
+    if (socket_) {
+      socket_->release();
+      socket_.reset();
+    }
+    ++generation_;
+    reading_ = writing_ = false;
+  }
+
+  void service() {
+    if (!socket_) return;
+    if (wantWrite_.load() && !writing_) tryWrite();
+    if (socket_ && wantRead_.load() && !reading_) armRead();
+  }
+
+  void tryWrite() {
+    natsConnection_ProcessWriteEvent(nc_);
+    if (!socket_ || !wantWrite_.load() || writing_) return;
+    if (!live()) return;  // the write failed and the client reconnects: the next attach resumes
+    // A short write: the socket's buffer is full, and its draining is an edge worth waiting for.
+    writing_ = true;
+    socket_->async_wait(asio::posix::descriptor_base::wait_write,
+                        [w = self, gen = generation_](const boost::system::error_code& ec) {
+                          if (gen != w->generation_) return;
+                          w->writing_ = false;
+                          if (ec == asio::error::operation_aborted) return;
+                          w->service();
+                        });
+  }
+
+  void armRead() {
+    reading_ = true;
+    socket_->async_wait(asio::posix::descriptor_base::wait_read,
+                        [w = self, gen = generation_](const boost::system::error_code& ec) { w->readReady(gen, ec); });
+  }
+
+  void readReady(std::uint64_t gen, const boost::system::error_code& ec) {
+    if (gen != generation_) return;
+    reading_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    // Any other error is the client's to find out by reading: it reconnects.
+    if (wantRead_.load()) natsConnection_ProcessReadEvent(nc_);
+    if (!live()) {
+      // The client is reconnecting and attaches the new socket when it has one. The old one is
+      // shut down, readable for ever, and the client declines to read it: waiting on it would spin.
+      drop();
+      return;
+    }
+    service();
+  }
+
+  bool live() const {
+    const natsConnStatus status = natsConnection_Status(nc_);
+    return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_DRAINING_SUBS ||
+           status == NATS_CONN_STATUS_DRAINING_PUBS;
+  }
+
+  asio::io_context& io_;
+  natsConnection* const nc_;
+  std::atomic<bool> wantRead_{false};
+  std::atomic<bool> wantWrite_{false};
+  // The io_context's thread only:
+  std::optional<asio::posix::stream_descriptor> socket_;
+  std::uint64_t generation_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool stopped_ = false;
+};
+
+namespace {
+
+// The client's callbacks are C: nothing may escape them.
+natsStatus attach(void** userData, void* loop, natsConnection* nc, natsSock fd) noexcept {
+  try {
+    auto* watch = static_cast<Watch*>(*userData);
+    if (watch == nullptr) {
+      auto& asioLoop = *static_cast<AsioLoop*>(loop);
+      auto fresh = std::make_shared<Watch>(asioLoop.Io(), nc);
+      fresh->self = fresh;
+      watch = fresh.get();
+      asioLoop.Adopt(fresh);
+      *userData = watch;
+    }
+    watch->Attach(fd);
+    return NATS_OK;
+  } catch (const std::bad_alloc&) {
+    return NATS_NO_MEMORY;
+  } catch (...) {
+    return NATS_ERR;
+  }
+}
+
+natsStatus read(void* userData, bool add) noexcept {
+  try {
+    static_cast<Watch*>(userData)->WantRead(add);
+    return NATS_OK;
+  } catch (...) {
+    return NATS_NO_MEMORY;
+  }
+}
+
+natsStatus write(void* userData, bool add) noexcept {
+  try {
+    static_cast<Watch*>(userData)->WantWrite(add);
+    return NATS_OK;
+  } catch (...) {
+    return NATS_NO_MEMORY;
+  }
+}
+
+natsStatus detach(void* userData) noexcept {
+  try {
+    static_cast<Watch*>(userData)->Detach();
+    return NATS_OK;
+  } catch (...) {
+    return NATS_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+void AsioLoop::Adopt(std::shared_ptr<Watch> watch) {
+  std::lock_guard lock(mu_);
+  watch_ = std::move(watch);
+}
+
+void AsioLoop::StopWatching() {
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = std::move(watch_);
+  }
+  if (!watch) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  asio::post(io_, [watch, done] {
+    watch->Stop();
+    done->set_value();
+  });
+  if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    logger::Base.Error("cluster link: the link thread did not let go of the socket in 5 s");
+}
+
+natsStatus UseAsioEventLoop(natsOptions* options, AsioLoop& loop) {
+  return natsOptions_SetEventLoop(options, &loop, attach, read, write, detach);
+}
+
+}  // namespace cluster::detail
