@@ -76,6 +76,7 @@ def test_page_flooding_its_other_page_is_closed_and_the_other_page_stays(backend
     try:
         send_until_closed(mobile, page_frame(10, 1, 2, 4242, b"m" * 30000), 400)
         assert mobile.close_code(T(5)) == 1008
+        b.wait_for_log(lambda e: e["msg"].startswith("connection closed:"), since=since, timeout=T(5))
         lines = closed_lines(b, since)
         assert len(lines) == 1 and "sent more than half of what" in lines[0]["msg"], lines
         assert voice.is_open_to_backend()

@@ -131,11 +131,15 @@ def test_a_flood_of_hello_notices_holds_four_commands(web, players, pages):
 
     assert growth < RSS_GROWTH_KIB, f"resident memory grew by {growth} KiB over {flood.sent} frames"
     assert max(took) < T(LOGIN_LIMIT), f"a login took {max(took):.3f} s during the flood"
-    # Four notices wait their 10 s; every other frame was dropped, and counted.
-    after = scrape(web)
-    dropped = (value(after, "relay_waiting_commands_refused_total", page="voice", outcome="dropped")
-               - value(before, "relay_waiting_commands_refused_total", page="voice", outcome="dropped"))
-    assert dropped == flood.sent - 4
+    # Four notices wait their 10 s; every other frame was dropped, and counted (once the backend
+    # has read the last of them: a slow build may still be behind the flood).
+    def dropped() -> float:
+        return (value(scrape(web), "relay_waiting_commands_refused_total", page="voice", outcome="dropped")
+                - value(before, "relay_waiting_commands_refused_total", page="voice", outcome="dropped"))
+    deadline = time.monotonic() + T(5)
+    while dropped() < flood.sent - 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert dropped() == flood.sent - 4
     # One warning a second at most, naming the page's peer.
     warnings = refusal_warnings(web)[warnings_before:]
     assert 1 <= len(warnings) <= FLOOD_SECONDS + T(2) + 1, len(warnings)

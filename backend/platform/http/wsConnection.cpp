@@ -188,7 +188,7 @@ struct OpenConnections {
 };
 
 // The connections of this I/O thread that have bytes to write: flushed at the end of its pass.
-thread_local std::vector<std::shared_ptr<WsConnection>>* toFlush = nullptr;
+thread_local std::vector<std::shared_ptr<WsConnection>>* toFlush = nullptr;  // null: the thread runs no hooks
 
 // The connections of other I/O threads that this thread queued frames for during its pass: at
 // the end of the pass one post to each such thread carries them all, instead of one post (and
@@ -693,9 +693,11 @@ void postOutboxes() {
 }
 
 void startFlushingThisThread() {
-  // Both live as long as the thread.
-  if (toFlush == nullptr) toFlush = new std::vector<std::shared_ptr<WsConnection>>;
-  if (outboxes == nullptr) outboxes = new std::vector<Outbox>;
+  // Both live as long as the thread, and go with it.
+  thread_local std::vector<std::shared_ptr<WsConnection>> flushes;
+  thread_local std::vector<Outbox> boxes;
+  toFlush = &flushes;
+  outboxes = &boxes;
 }
 
 const bool flushHookRegistered = [] {

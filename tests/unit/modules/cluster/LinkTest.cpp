@@ -372,8 +372,10 @@ TEST_F(LinkTest, PublishesPastTheBufferBoundAreRefused) {
   }
   ASSERT_TRUE(refused) << "2000 publishes of 64 KiB taken by a frozen server";
   EXPECT_NE(refused.Text().find("past the bound of 1048576"), std::string::npos) << refused.Text();
-  EXPECT_GT(a->Buffered(), 1 << 20);
-  EXPECT_GT(accepted, 16);
+  // At least the bound's worth was taken before the refusal; what the link thread has moved to
+  // the socket since is the kernel's business, so the buffer is only bounded from above here.
+  EXPECT_GE(accepted, 16);
+  EXPECT_LE(a->Buffered(), (1u << 20) + chunk.size());
   server->Kill();
 }
 

@@ -57,7 +57,32 @@ class PlayerStore : public testing::Test {
 class CommandFlood {
  public:
   CommandFlood() : guard_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-    for (std::size_t i = 0; i < executors::commandThreads + executors::commandQueueBound; ++i) {
+    // First the pieces that hold the lane's threads, then (once they hold them) those that fill its
+    // queue: posted together, a slow machine may queue the whole bound before a thread has taken
+    // one, and the lane then rightly refuses the last few.
+    const int threads = static_cast<int>(executors::commandThreads);
+    start(executors::commandThreads);
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ == threads; });
+    EXPECT_EQ(holding_, threads);
+    lock.unlock();
+    start(executors::commandQueueBound);
+    // The pieces are queued as the flood's own thread starts them.
+    const auto& lane = executors::Blocking(executors::Lane::Command);
+    for (int i = 0; i < 2000 && lane.Queued() < executors::commandQueueBound; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lane.Queued(), executors::commandQueueBound);
+  }
+  ~CommandFlood() {
+    Release();
+    guard_.reset();
+    thread_.join();
+  }
+
+ private:
+  /// Pieces that each take a driver connection and hold it until released.
+  void start(std::size_t pieces) {
+    for (std::size_t i = 0; i < pieces; ++i) {
       std::function<void()> hold = [this] {
         auto connection = mongo::MongoClient->Pop();
         std::unique_lock lock(mu_);
@@ -69,24 +94,8 @@ class CommandFlood {
           io_, executors::RunBlockingFor(executors::Lane::Command, std::move(hold), std::chrono::seconds(30)),
           boost::asio::detached);
     }
-    const int threads = static_cast<int>(executors::commandThreads);
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ == threads; });
-    EXPECT_EQ(holding_, threads);
-    lock.unlock();
-    // The pieces are queued as the flood's own thread starts them.
-    const auto& lane = executors::Blocking(executors::Lane::Command);
-    for (int i = 0; i < 1000 && lane.Queued() < executors::commandQueueBound; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(lane.Queued(), executors::commandQueueBound);
-  }
-  ~CommandFlood() {
-    Release();
-    guard_.reset();
-    thread_.join();
   }
 
- private:
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
