@@ -1,8 +1,6 @@
 #include "main/execWatcher.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -167,6 +165,8 @@ void CaptureStartCommand(int argc, char** argv, char** envp) {
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) command.env.emplace_back(*e);
 }
 
-void StartExecWatcher() { asio::co_spawn(executors::Io(), watch(), asio::detached); }
+void StartExecWatcher() {
+  executors::Spawn(executors::Io().get_executor(), watch(), "executable watcher", executors::Ending::StopsService);
+}
 
 }  // namespace startup

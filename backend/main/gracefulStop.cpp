@@ -1,8 +1,6 @@
 #include "main/gracefulStop.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,7 +69,8 @@ asio::awaitable<void> awaitSignals() {
   if (ec) co_return;
   stopping = true;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, stop(first == SIGTERM ? "SIGTERM" : "SIGINT"), asio::detached);
+  // A stop that fails half-way would leave the process running without listeners.
+  executors::Spawn(ex, stop(first == SIGTERM ? "SIGTERM" : "SIGINT"), "graceful stop", executors::Ending::StopsService);
   auto [again, second] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (again) co_return;
   // The second signal ends it at once, with the signal's own outcome.
@@ -82,7 +81,9 @@ asio::awaitable<void> awaitSignals() {
 
 }  // namespace
 
-void StopGracefullyOnSignals() { asio::co_spawn(executors::Io(), awaitSignals(), asio::detached); }
+void StopGracefullyOnSignals() {
+  executors::Spawn(executors::Io().get_executor(), awaitSignals(), "signal watcher", executors::Ending::StopsService);
+}
 
 bool Stopping() { return stopping.load(); }
 

@@ -2,12 +2,10 @@
 // watcher, the web server, the ping task and last the minecraft server, whose
 // end ends the process.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -44,21 +42,27 @@ void initialise() {
   mongo::InitDatabase();
 }
 
+/// The minecraft listener. When it stops, the process ends, whatever the other tasks are doing.
+boost::asio::awaitable<void> serveGameServers() {
+  co_await servers::minecraft::RunServer();
+  // A graceful stop ends the process itself, once the connections have closed.
+  if (!startup::Stopping()) executors::EndProcess(0);
+}
+
 void startMainPhase() {
-  namespace asio = boost::asio;
   startup::StartExecWatcher();
   startup::StopGracefullyOnSignals();
   servers::web::RunServer();
   servers::admin::RunServer();
-  asio::co_spawn(executors::Io(), servers::web::Test(), asio::detached);
-  asio::co_spawn(executors::Io(), servers::minecraft::RunServer(), [](std::exception_ptr) {
-    // A graceful stop ends the process itself, once the connections have closed.
-    if (startup::Stopping()) return;
-    // The minecraft listener has stopped: the process ends, whatever the other tasks are doing.
-    std::fflush(stdout);
-    logger::Flush();
-    _exit(0);
-  });
+  const auto first = executors::Io().get_executor();
+  executors::Spawn(first, servers::web::Test(), "ping task", executors::Ending::StopsService);
+  executors::Spawn(first, serveGameServers(), "minecraft listener", executors::Ending::StopsService);
+}
+
+/// What the process writes before it ends on its own: standard output and the log's last lines.
+void flushOutput() {
+  std::fflush(stdout);
+  logger::Flush();
 }
 
 /// A fault that escaped one piece of work; the I/O thread that ran it goes on.
@@ -69,6 +73,7 @@ void reportFault(std::string_view what) { logger::Web.Error("fault:", what); }
 int main(int argc, char** argv, char** envp) {
   startup::CaptureStartCommand(argc, argv, envp);
   executors::OnUnhandledException(reportFault);
+  executors::OnProcessEnd(flushOutput);
   executors::OnIoThread(logger::CollectLinesOfThisThread, logger::EndOfPass);
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
@@ -76,7 +81,5 @@ int main(int argc, char** argv, char** envp) {
   startMainPhase();
   executors::RunIo();
   // Only a graceful stop gets here.
-  std::fflush(stdout);
-  logger::Flush();
-  _exit(0);
+  executors::EndProcess(0);
 }

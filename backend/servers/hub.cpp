@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "platform/executors/executors.h"
+
 namespace servers {
 
 namespace {
@@ -28,8 +30,8 @@ void Hub::Take(const HubItem& item) const {
       handlers_.received(*data);
     else
       handlers_.unregistered(std::get<Unregister>(item).conn);
-  } catch (const std::exception& e) {
-    log_.Error("hub:", e.what());
+  } catch (...) {
+    log_.Error("hub:", executors::WhatOf(std::current_exception()));
     // Its reader then ends and hands over unregister as for any other end.
     if (!std::holds_alternative<Unregister>(item)) connOf(item)->Close();
   }

@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "platform/executors/executors.h"
+
 namespace servers {
 
 namespace {
@@ -33,11 +35,17 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration regi
       else
         how.log.Log(how.level, "websocket message received of type", msg.Type);
     }
-  } catch (const std::exception& e) {
-    how.log.Error("reader:", e.what());
+  } catch (...) {
+    // Whatever was thrown, and by whom (the connection, the registration, the hub).
+    how.log.Error("reader:", executors::WhatOf(std::current_exception()));
   }
-  // Either way the hub must learn that the connection has ended.
-  hand(Unregister{conn});
+  // Either way the hub must learn that the connection has ended, and the connection must close:
+  // a registry that kept it would route to a connection nobody reads.
+  try {
+    hand(Unregister{conn});
+  } catch (...) {
+    how.log.Error("reader: unregister:", executors::WhatOf(std::current_exception()));
+  }
   conn->Close();
   --how.stats->open;
 }

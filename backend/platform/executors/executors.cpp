@@ -1,15 +1,18 @@
 #include "platform/executors/executors.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,21 @@ thread_local asio::io_context* currentContext = nullptr;
 std::function<void(std::string_view)>& exceptionReport() {
   static auto* report = new std::function<void(std::string_view)>;
   return *report;
+}
+
+std::function<void()>& processEndHook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+/// What a spawned task's end does: nothing when it returned; its line, and for a task the
+/// service cannot run without the end of the process, when a fault ended it.
+auto taskEnd(std::string name, Ending ending) {
+  return [name = std::move(name), ending](const std::exception_ptr& fault) {
+    if (!fault) return;
+    ReportFault(name, fault);
+    if (ending == Ending::StopsService) EndProcess(1);
+  };
 }
 
 struct ThreadHooks {
@@ -150,6 +168,26 @@ void OnUnhandledException(std::function<void(std::string_view)> report) { except
 
 void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPass) {
   threadHooks() = ThreadHooks{std::move(atStart), std::move(afterEachPass)};
+}
+
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name, Ending ending) {
+  asio::co_spawn(ex, std::move(task), taskEnd(std::move(name), ending));
+}
+
+void Spawn(const asio::any_io_executor& ex, std::function<asio::awaitable<void>()> make, std::string name,
+           Ending ending) {
+  asio::co_spawn(ex, std::move(make), taskEnd(std::move(name), ending));
+}
+
+void OnProcessEnd(std::function<void()> flush) { processEndHook() = std::move(flush); }
+
+void EndProcess(int status) {
+  // Never unlocked: a second caller waits here until the first has ended the process, rather
+  // than flushing the log beside it.
+  static auto* ending = new std::mutex;
+  ending->lock();
+  if (auto& flush = processEndHook()) flush();
+  _exit(status);
 }
 
 void ReportFault(std::string_view what) {

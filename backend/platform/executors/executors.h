@@ -89,6 +89,32 @@ void AddEndOfPassHook(void (*hook)());
 /// Whether the calling thread is the I/O thread that runs `io`.
 bool IsCurrent(const boost::asio::io_context& io);
 
+/// What a task's fault ends besides the task itself. Its line ("fault: <name>: <what>") is
+/// written either way; a task that returns ends alone, whatever it is marked.
+enum class Ending {
+  TaskOnly,      ///< only the task (an HTTP session): the process runs on
+  StopsService,  ///< the process too, with status 1: the service cannot run without the task
+};
+
+/// Starts a task on `ex`, the one way the backend starts one that nobody awaits. An exception
+/// that ends it, of any type, is reported through ReportFault as "<name>: <what>", and then
+/// ends the process when the task is marked so.
+void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task, std::string name, Ending ending);
+/// The same for a coroutine made by `make` (a lambda with captures): the function object lives
+/// as long as the task, so the captures the coroutine reads stay alive. Prefer this to calling
+/// the lambda in place, whose captures are gone once the call's full expression ends.
+void Spawn(const boost::asio::any_io_executor& ex, std::function<boost::asio::awaitable<void>()> make,
+           std::string name, Ending ending);
+
+/// Work done once before the process ends on its own (EndProcess): flushing the log and standard
+/// output, which this package cannot reach. Set once at start-up.
+void OnProcessEnd(std::function<void()> flush);
+
+/// Ends the process with `status` after the OnProcessEnd hook, without running destructors or
+/// exit handlers (other threads are still using what they would destroy). Of two threads that
+/// call it at once, the second waits for the first to end the process.
+[[noreturn]] void EndProcess(int status);
+
 /// Reports a fault that ended one piece of work (a handler's exception) through that hook.
 void ReportFault(std::string_view what);
 /// Reports "where: " and the fault's text; nothing when there is no fault.

@@ -1,8 +1,6 @@
 #include "platform/http/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -127,7 +125,8 @@ asio::awaitable<errors::Error> acceptLoop(tcp::acceptor& acceptor, std::shared_p
     }
     backoff = firstBackoff;
     prepare(socket);
-    asio::co_spawn(home, RunSession(std::move(socket), table), asio::detached);
+    // A session's fault ends that session alone.
+    executors::Spawn(home, RunSession(std::move(socket), table), "HTTP session", executors::Ending::TaskOnly);
   }
 }
 

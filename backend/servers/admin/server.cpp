@@ -1,7 +1,5 @@
 #include "servers/admin/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <dirent.h>
@@ -111,12 +109,14 @@ void RunServer() {
   app->Get("/healthz", healthz);
   app->Get("/readyz", readyz);
   app->Get("/metrics", metricsPage);
-  asio::co_spawn(
-      executors::Io(),
+  // When it cannot listen, a warning, and the process runs on without it; a fault in its accept
+  // loop ends the process, as any listener's does.
+  executors::Spawn(
+      executors::Io().get_executor(),
       [app, host]() -> asio::awaitable<void> {
         if (auto err = co_await app->Listen(host)) logger::Web.Warning("admin listener:", err);
       },
-      asio::detached);
+      "admin listener", executors::Ending::StopsService);
 }
 
 }  // namespace servers::admin

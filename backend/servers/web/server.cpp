@@ -1,7 +1,5 @@
 #include "servers/web/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
@@ -85,10 +83,12 @@ void RunServer() {
   router::SetupWebRoutes(*app);
   app->Use("/ws", admitWebSocket);
   WebSocketServer(*app);
-  // The process runs on without the web listener when it cannot listen.
-  asio::co_spawn(
-      executors::Io(), [app, host = cfg.Host]() -> asio::awaitable<void> { (void)co_await app->Listen(host); },
-      asio::detached);
+  // The process runs on without the web listener when it cannot listen; a fault in its accept
+  // loop ends the process.
+  executors::Spawn(
+      executors::Io().get_executor(),
+      [app, host = cfg.Host]() -> asio::awaitable<void> { (void)co_await app->Listen(host); }, "web listener",
+      executors::Ending::StopsService);
 }
 
 }  // namespace servers::web
