@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <future>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,22 +126,20 @@ struct Received {
   std::vector<std::string> faults;
 
   explicit Received(const std::string& out) {
-    static const std::regex report(R"(^time="[^"]+" level=warning msg="log: (\d+) lines dropped" t=web$)");
     for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
       end = out.find('\n', start);
       if (end == std::string::npos) end = out.size();
       const std::string line = out.substr(start, end - start);
       int thread = 0;
       std::uint64_t number = 0;
-      std::smatch m;
+      std::uint64_t n = 0;
       if (numbered(line, thread, number)) {
         if (number != next[thread]) faults.push_back("out of order: " + line.substr(0, 20));
         next[thread] = number + 1;
         ++lines;
         bytes += lineBytes;
-      } else if (std::regex_match(line, m, report)) {
+      } else if (droppedReport(line, n)) {
         ++reports;
-        const std::uint64_t n = std::stoull(m[1]);
         reportedDropped += n;
         // With one thread logging, the report stands where its lines are missing.
         if (next.size() == 1) next.begin()->second += n;
@@ -149,6 +147,19 @@ struct Received {
         faults.push_back("not a whole line: " + line.substr(0, 60));
       }
     }
+  }
+
+  // The report of dropped lines: time="..." level=warning msg="log: N lines dropped" t=web
+  static bool droppedReport(const std::string& line, std::uint64_t& n) {
+    constexpr std::string_view head = "time=\"", middle = "\" level=warning msg=\"log: ",
+                               tail = " lines dropped\" t=web";
+    if (line.rfind(head, 0) != 0) return false;
+    const std::size_t at = line.find(middle, head.size());
+    if (at == std::string::npos || line.find('"', head.size()) != at) return false;
+    const char* digits = line.data() + at + middle.size();
+    const char* end = line.data() + line.size();
+    auto [afterDigits, ec] = std::from_chars(digits, end, n);
+    return ec == std::errc() && afterDigits != digits && std::string_view(afterDigits, end - afterDigits) == tail;
   }
 
   // A line of numberedLine, whole: its thread and number.
