@@ -139,9 +139,13 @@ def stuck_rows(t, f, cores):
     t.row(f"{name}  healthy p99 us", b, l)
     t.row(f"{name}  server CPU us per frame", *both("server_us_per_frame"), digits=2)
     syscall_rows(t, both, name, {})
-    b, l = both("closed")
-    t.row(f"{name}  closed by the server", b, l, show_ratio=False,
-          check=(f"all {int(stuck)}", b, at_least(stuck)))
+    # A server cuts a stuck pair by closing the page that never reads, or the page that
+    # floods it (with a close frame); either way the pair no longer costs it memory.
+    b, l = both("cut")
+    t.row(f"{name}  stuck pairs cut by the server", b, l, show_ratio=False,
+          check=(f"all {int(stuck)} cut", b, at_least(stuck)))
+    t.row(f"{name}  of them: stuck page closed", *both("voice_closed"), show_ratio=False)
+    t.row(f"{name}  of them: flooding page closed", *both("mobile_closed"), show_ratio=False)
     for field, label in (("rss_before_kib", "before"), ("rss_peak_kib", "peak"), ("rss_after_kib", "after")):
         t.row(f"{name}  server RSS {label} KiB", *both(field), show_ratio=False)
     (before_b, before_l), (peak_b, peak_l) = both("rss_before_kib"), both("rss_peak_kib")
