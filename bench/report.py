@@ -61,7 +61,7 @@ class Table:
     def header(self, title):
         self.lines.append("")
         self.lines.append(title)
-        self.lines.append(f"{'figure':<46} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
+        self.lines.append(f"{'figure':<50} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
 
     def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None):
         """check: (text, value, passes) — the target, what is held against it, and the verdict test."""
@@ -71,7 +71,7 @@ class Table:
             text, value, passes = check
             verdict = f"{text:<24} {'-' if value is None else ('ok' if passes(value) else 'MISSED')}"
         self.lines.append(
-            f"{label:<46} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
+            f"{label:<50} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
             f"{('-' if r is None else f'{r:.2f}'):>7}   {verdict}".rstrip()
         )
 
