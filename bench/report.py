@@ -61,7 +61,7 @@ class Table:
     def header(self, title):
         self.lines.append("")
         self.lines.append(title)
-        self.lines.append(f"{'figure':<46} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
+        self.lines.append(f"{'figure':<50} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
 
     def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None):
         """check: (text, value, passes) — the target, what is held against it, and the verdict test."""
@@ -71,7 +71,7 @@ class Table:
             text, value, passes = check
             verdict = f"{text:<24} {'-' if value is None else ('ok' if passes(value) else 'MISSED')}"
         self.lines.append(
-            f"{label:<46} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
+            f"{label:<50} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
             f"{('-' if r is None else f'{r:.2f}'):>7}   {verdict}".rstrip()
         )
 
@@ -152,9 +152,13 @@ def stuck_rows(t, f, cores):
     t.row(f"{name}  healthy p99 us", b, l)
     t.row(f"{name}  server CPU us per frame", *both("server_us_per_frame"), digits=2)
     syscall_rows(t, both, name, {})
-    b, l = both("closed")
-    t.row(f"{name}  closed by the server", b, l, show_ratio=False,
-          check=(f"all {int(stuck)}", b, at_least(stuck)))
+    # A server cuts a stuck pair by closing the page that never reads, or the page that
+    # floods it (with a close frame); either way the pair no longer costs it memory.
+    b, l = both("cut")
+    t.row(f"{name}  stuck pairs cut by the server", b, l, show_ratio=False,
+          check=(f"all {int(stuck)} cut", b, at_least(stuck)))
+    t.row(f"{name}  of them: stuck page closed", *both("voice_closed"), show_ratio=False)
+    t.row(f"{name}  of them: flooding page closed", *both("mobile_closed"), show_ratio=False)
     for field, label in (("rss_before_kib", "before"), ("rss_peak_kib", "peak"), ("rss_after_kib", "after")):
         t.row(f"{name}  server RSS {label} KiB", *both(field), show_ratio=False)
     (before_b, before_l), (peak_b, peak_l) = both("rss_before_kib"), both("rss_peak_kib")

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "load/Credentials.h"
+#include "load/IoPool.h"
 #include "load/Login.h"
 #include "load/Options.h"
 #include "load/Seeder.h"
@@ -33,7 +33,8 @@ Clock::duration connectLimit(const Options& o) {
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 /// The players being set up, as the coordinator (store calls) and the I/O threads
-/// (logins and connects) share them. The lock is never held across a co_await.
+/// (logins and connects, each player's on a context of its own) share them: under a
+/// mutex, never held across a co_await, and an Event on the pool's shared context.
 struct SetupState {
   explicit SetupState(asio::io_context& io) : wake(io) {}
   std::mutex mu;
@@ -86,7 +87,7 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
     figures.storeSeconds += secondsSince(t);
   };
 
-  auto state = std::make_shared<SetupState>(s.io);
+  auto state = std::make_shared<SetupState>(s.io.Shared());
   const auto start = Clock::now();
   // Each player's set-up is bounded by four limits in a row (logins, connects, handshakes, probes).
   const auto deadline = start + connectLimit(o) * 4 * (total / o.concurrency + 2);
@@ -101,7 +102,7 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
     }
     if (!backend) seeded = to;
     for (; spawned < seeded && inFlight < o.concurrency; ++spawned, ++inFlight) {
-      asio::co_spawn(asio::make_strand(s.io), setUpPlayer(s, pop, spawned, player(spawned), pairs),
+      asio::co_spawn(s.io.At(spawned), setUpPlayer(s, pop, spawned, player(spawned), pairs),
                      [state, j = spawned](std::exception_ptr e, bool ok) {
                        {
                          std::lock_guard lock(state->mu);
@@ -113,7 +114,7 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
     }
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) Fatal("setting up players did not finish in time");
-    RunOnIo(s.io, state->wake.Wait(left));
+    RunOnIo(s.io.Shared(), state->wake.Wait(left));
     std::vector<std::uint32_t> done;
     {
       std::lock_guard lock(state->mu);
@@ -140,8 +141,8 @@ void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t c
                  std::uint32_t stuck) {
   pop.first = first;
   for (std::uint32_t j = 0; j < count; ++j) {
-    pop.voice.push_back(MakeWsClient(s.io));
-    if (pairs) pop.mobile.push_back(MakeWsClient(s.io));
+    pop.voice.push_back(MakeWsClient(s.io.Next()));
+    if (pairs) pop.mobile.push_back(MakeWsClient(s.io.Next()));
   }
   for (std::uint32_t k = 0; k < stuck; ++k) pop.stuck.push_back(SpreadIndex(k, stuck, count));
   // A second's worth of frames may wait in a stuck pair's mobile client before it drops some.
@@ -167,10 +168,10 @@ std::uint32_t SpreadIndex(std::uint32_t k, std::uint32_t n, std::uint32_t count)
 }
 
 void ConnectProxy(Setup& s, Population& pop) {
-  pop.proxy = MakeWsClient(s.io);
+  pop.proxy = MakeWsClient(s.io.Next());
   s.traffic.WireProxy(*pop.proxy);
   const std::string target = "/ws?s=proxy-1&ak=" + s.options.accessKey + "&c=bench";
-  if (!RunOnIo(s.io, pop.proxy->Open(s.options.mc, target, "", Traffic::GameProbe(), connectLimit(s.options))))
+  if (!RunOnIo(s.io.Shared(), pop.proxy->Open(s.options.mc, target, "", Traffic::GameProbe(), connectLimit(s.options))))
     Fatal("the game server connection (proxy-1) failed to open");
 }
 
@@ -193,7 +194,7 @@ void CloseAll(Setup& s, Population& pop) {
   for (auto& c : pop.mobile) all.push_back(c.get());
   if (pop.proxy) all.push_back(pop.proxy.get());
   for (WsClient* c : all) c->Close(false);
-  RunOnIo(s.io, [](std::vector<WsClient*> clients) -> asio::awaitable<void> {
+  RunOnIo(s.io.Shared(), [](std::vector<WsClient*> clients) -> asio::awaitable<void> {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     for (WsClient* c : clients) {
       while (!c->Ended() && Clock::now() < deadline) co_await Pause(std::chrono::milliseconds(5));

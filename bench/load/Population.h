@@ -5,21 +5,18 @@
 #include <string>
 #include <vector>
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace bench::load {
 
+class IoPool;
 struct Options;
 class Seeder;
 class Traffic;
 class WsClient;
 
-/// What the setup steps share: the run's options, its I/O, the store (null for the
-/// baseline, which needs none) and the frame logic that new clients are wired to.
+/// What the setup steps share: the run's options, its I/O threads, the store (null for
+/// the baseline, which needs none) and the frame logic that new clients are wired to.
 struct Setup {
-  boost::asio::io_context& io;
+  IoPool& io;
   const Options& options;
   Seeder* seeder;
   Traffic& traffic;

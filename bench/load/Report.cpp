@@ -96,15 +96,15 @@ void PrintDisconnect(std::uint32_t conns, const DisconnectResult& r) {
 void PrintStuck(std::uint32_t pairs, std::uint32_t inflight, const StuckResult& r) {
   const FlowResult& h = r.healthy;
   fmt::print("# stuck pairs={} stuck={}: healthy pairs {:.0f} frames/s, latency p50 {:.0f} us, p99 {:.0f} us; "
-             "stuck pages closed by the server {} of {}; stuck frames sent {} (dropped in the client {}); "
-             "server RSS {} -> peak {} -> {} KiB\n",
-             pairs, r.stuck, h.framesPerSecond, micros(h.p50Ns), micros(h.p99Ns), r.closedByServer, r.stuck,
-             r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB, r.rssAfterKiB);
+             "stuck pairs cut by the server {} of {} (stuck pages closed {}, flooding pages closed {}); "
+             "stuck frames sent {} (dropped in the client {}); server RSS {} -> peak {} -> {} KiB\n",
+             pairs, r.stuck, h.framesPerSecond, micros(h.p50Ns), micros(h.p99Ns), r.cut, r.stuck, r.voiceClosed,
+             r.mobileClosed, r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB, r.rssAfterKiB);
   printSyscalls("stuck", h);
-  fmt::print("result scenario=stuck pairs={} inflight={} stuck={} closed={} stuck_sent={} stuck_dropped={} "
-             "rss_before_kib={} rss_peak_kib={} rss_after_kib={} {}\n",
-             pairs, inflight, r.stuck, r.closedByServer, r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB,
-             r.rssAfterKiB, flowFields(h));
+  fmt::print("result scenario=stuck pairs={} inflight={} stuck={} cut={} voice_closed={} mobile_closed={} "
+             "stuck_sent={} stuck_dropped={} rss_before_kib={} rss_peak_kib={} rss_after_kib={} {}\n",
+             pairs, inflight, r.stuck, r.cut, r.voiceClosed, r.mobileClosed, r.stuckSent, r.stuckDropped,
+             r.rssBeforeKiB, r.rssPeakKiB, r.rssAfterKiB, flowFields(h));
   std::fflush(stdout);
 }
 

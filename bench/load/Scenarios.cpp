@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "load/IoPool.h"
 #include "load/Options.h"
 #include "load/ProcStats.h"
 #include "load/Sync.h"
@@ -39,12 +40,12 @@ struct FlowHooks {
 void waitWatching(Setup& s, Clock::duration limit, const std::function<bool()>& done,
                   const std::function<void()>& watch) {
   if (!done && !watch) {
-    RunOnIo(s.io, Pause(limit));
+    RunOnIo(s.io.Shared(), Pause(limit));
     return;
   }
   const auto deadline = Clock::now() + limit;
   for (auto now = Clock::now(); now < deadline && !(done && done()); now = Clock::now()) {
-    RunOnIo(s.io, Pause(std::min<Clock::duration>(watchStep, deadline - now)));
+    RunOnIo(s.io.Shared(), Pause(std::min<Clock::duration>(watchStep, deadline - now)));
     if (watch) watch();
   }
 }
@@ -145,6 +146,19 @@ asio::awaitable<void> paceStuckSenders(std::vector<std::shared_ptr<WsClient>> se
   }
 }
 
+/// Which stuck pairs the server has cut: a server may close the page that never reads
+/// (a bound on its queue), or the page that floods it (a bound on what one page may
+/// put in another's queue), which it tells with a close frame.
+void countCuts(const Setup& s, const Population& pop, StuckResult& r) {
+  for (std::uint32_t j : pop.stuck) {
+    const bool voice = s.traffic.voiceGone[pop.first + j].load();
+    const bool mobile = pop.mobile[j]->ServerCloseCode() != 0;
+    r.voiceClosed += voice;
+    r.mobileClosed += mobile;
+    r.cut += voice || mobile;
+  }
+}
+
 /// Every voice page but the stuck ones starts its relay frames.
 void startRelay(Setup& s, Population& pop) {
   for (std::uint32_t j = 0; j < pop.voice.size(); ++j) {
@@ -177,19 +191,20 @@ StuckResult RunStuck(Setup& s, Population& pop) {
   r.healthy = measure(s, s.traffic.relay, s.traffic.relaying,
                       {[&] {
                          sending->store(true);
-                         asio::co_spawn(s.io, paceStuckSenders(senders, s.options.stuckRate, sending), asio::detached);
+                         asio::co_spawn(s.io.Shared(), paceStuckSenders(senders, s.options.stuckRate, sending), asio::detached);
                          startRelay(s, pop);
                        },
-                       [&] { sending->store(false); }, [&] { rss.Sample(); }});
+                       [&] {
+                         sending->store(false);
+                         countCuts(s, pop, r);
+                       },
+                       [&] { rss.Sample(); }});
   // Give the server a moment to let go of what the stuck pages cost it.
   waitWatching(s, std::chrono::milliseconds(500), {}, [&] { rss.Sample(); });
   r.rssBeforeKiB = rss.Before();
   r.rssPeakKiB = rss.Peak();
   if (s.options.serverPid) r.rssAfterKiB = ResidentKiB(s.options.serverPid).value_or(-1);
-  for (std::uint32_t j : pop.stuck) {
-    if (s.traffic.voiceGone[pop.first + j].load()) ++r.closedByServer;
-    r.stuckDropped += pop.mobile[j]->Dropped();
-  }
+  for (std::uint32_t j : pop.stuck) r.stuckDropped += pop.mobile[j]->Dropped();
   r.stuckSent = s.traffic.stuckSent.load() - sent0;
   return r;
 }
@@ -208,7 +223,7 @@ DisconnectResult RunDisconnect(Setup& s, Population& pop, std::uint32_t count) {
     arrived.store(0);
     const std::uint64_t closedAt = NowNs();
     pop.voice[j]->Close(true);
-    RunOnIo(s.io, [](Traffic& traffic, std::atomic<std::uint64_t>& at) -> asio::awaitable<void> {
+    RunOnIo(s.io.Shared(), [](Traffic& traffic, std::atomic<std::uint64_t>& at) -> asio::awaitable<void> {
       const auto deadline = Clock::now() + std::chrono::seconds(10);
       while (at.load() == 0 && Clock::now() < deadline) co_await traffic.notice.Wait(deadline - Clock::now());
     }(s.traffic, arrived));

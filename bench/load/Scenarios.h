@@ -36,8 +36,12 @@ FlowResult RunFanout(Setup& setup, Population& population);
 /// pairs' mobile pages send to voice pages that never read.
 struct StuckResult {
   FlowResult healthy;
-  std::uint32_t stuck = 0;           ///< stuck pairs
-  std::uint32_t closedByServer = 0;  ///< stuck voice pages that the server reported gone
+  std::uint32_t stuck = 0;  ///< stuck pairs
+  /// Stuck pairs that the server cut by the end of the measured window: it closed the
+  /// stuck page, or the flooding mobile page with a close frame (or both).
+  std::uint32_t cut = 0;
+  std::uint32_t voiceClosed = 0;   ///< of the stuck pages, those the server reported gone to their mobile page
+  std::uint32_t mobileClosed = 0;  ///< of the flooding mobile pages, those the server closed with a close frame
   std::uint64_t stuckSent = 0;       ///< frames the stuck pairs' mobile pages wrote
   std::uint64_t stuckDropped = 0;    ///< frames they could not even write (their backlog was full)
   long rssBeforeKiB = -1, rssPeakKiB = -1, rssAfterKiB = -1;  ///< the server's VmRSS; -1 when unknown

@@ -6,8 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 
 namespace bench::load {
@@ -31,13 +30,6 @@ class Event {
   static boost::asio::awaitable<bool> waitOnStrand(std::shared_ptr<State> s, Clock::duration limit);
   std::shared_ptr<State> state_;
 };
-
-/// Runs body(i, worker) for every i below `count` on at most `concurrency` workers
-/// (numbered from 0), each on a strand of its own and running one body at a time.
-/// False when they have not all finished within `limit`.
-boost::asio::awaitable<bool> ForEach(boost::asio::io_context& io, std::size_t count, std::size_t concurrency,
-                                     std::function<boost::asio::awaitable<void>(std::size_t, std::size_t)> body,
-                                     Clock::duration limit);
 
 /// Waits on the I/O threads for `duration` (the coordinator never sleeps a thread).
 boost::asio::awaitable<void> Pause(Clock::duration duration);

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/field.hpp>
@@ -27,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 using SegmentSize = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>;
 
 /// The largest TCP segment a stuck page accepts: what an Ethernet path allows.
@@ -35,7 +34,7 @@ constexpr int stuckSegmentSize = 1400;
 
 class Client final : public WsClient, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(asio::io_context& io) : strand_(asio::make_strand(io)), ws_(strand_), probeTimer_(strand_) {}
+  explicit Client(asio::io_context& io) : executor_(io.get_executor()), ws_(executor_), probeTimer_(executor_) {}
 
   void SetHandler(Handler handler) override { handler_ = std::move(handler); }
 
@@ -50,12 +49,13 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   asio::awaitable<bool> Open(const Address& address, std::string target, std::string cookie, wire::Bytes probe,
                              std::chrono::steady_clock::duration limit) override {
     co_return co_await asio::co_spawn(
-        strand_, openOnStrand(shared_from_this(), address, std::move(target), std::move(cookie), probe, limit),
+        executor_, openOnContext(shared_from_this(), address, std::move(target), std::move(cookie), probe, limit),
         use_awaitable);
   }
 
   void Enqueue(std::uint32_t ticket, std::uint32_t count) override {
-    asio::post(strand_, [self = shared_from_this(), ticket, count] {
+    asio::post(executor_, [self = shared_from_this(), ticket, count] {
+      if (self->ended_) return;
       for (std::uint32_t i = 0; i < count; ++i) {
         if (self->queued_ == self->ring_.size()) {
           self->dropped_.fetch_add(count - i, std::memory_order_relaxed);
@@ -69,7 +69,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   }
 
   void Close(bool graceful) override {
-    asio::post(strand_, [self = shared_from_this(), graceful] {
+    asio::post(executor_, [self = shared_from_this(), graceful] {
       if (self->ended_) return;
       auto& socket = beast::get_lowest_layer(self->ws_).socket();
       if (graceful && self->open_) {
@@ -85,12 +85,13 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   }
 
   bool Ended() const override { return ended_.load(); }
+  int ServerCloseCode() const override { return serverCloseCode_.load(); }
   std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  static asio::awaitable<bool> openOnStrand(std::shared_ptr<Client> self, Address address, std::string target,
-                                            std::string cookie, wire::Bytes probe,
-                                            std::chrono::steady_clock::duration limit) {
+  static asio::awaitable<bool> openOnContext(std::shared_ptr<Client> self, Address address, std::string target,
+                                             std::string cookie, wire::Bytes probe,
+                                             std::chrono::steady_clock::duration limit) {
     auto& tcp = beast::get_lowest_layer(self->ws_);
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(address.host), address.port);
     if (self->stuckReceiveBuffer_ > 0) {
@@ -121,7 +122,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     if (handshakeEc) co_return self->fail();
 
     self->reading_ = true;
-    asio::co_spawn(self->strand_, readLoop(self), asio::detached);
+    asio::co_spawn(self->executor_, readLoop(self), asio::detached);
     if (!probe.empty()) {
       const std::size_t probeSize = std::min(probe.size(), self->writeBuf_.size());
       std::memcpy(self->writeBuf_.data(), probe.data(), probeSize);
@@ -144,7 +145,12 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   static asio::awaitable<void> readLoop(std::shared_ptr<Client> self) {
     for (;;) {
       auto [ec, n] = co_await self->ws_.async_read(self->readBuf_, asio::as_tuple(use_awaitable));
-      if (ec) break;
+      if (ec) {
+        // Only the server's close frame ends a read as closed: when this side closes first,
+        // Beast ends the read as aborted, and a reset is an error of the socket.
+        if (ec == websocket::error::closed) self->serverCloseCode_ = self->ws_.reason().code;
+        break;
+      }
       auto data = self->readBuf_.cdata();
       wire::Bytes message(static_cast<const std::uint8_t*>(data.data()), data.size());
       // Both answer forms (to a page, and a game frame) carry the status at 0 and the ID's low byte at 1.
@@ -195,7 +201,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     });
   }
 
-  Strand strand_;
+  Executor executor_;  ///< of a context that one thread runs: the client needs no strand
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer probeTimer_;
   beast::flat_buffer readBuf_;
@@ -211,6 +217,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   bool reading_ = false;
   int stuckReceiveBuffer_ = 0;  ///< > 0: a stuck page
   std::atomic<bool> ended_{false};
+  std::atomic<int> serverCloseCode_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };
 

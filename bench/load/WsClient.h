@@ -18,13 +18,13 @@ class io_context;
 
 namespace bench::load {
 
-/// One client WebSocket connection (a page or a game server) on a strand of its own.
+/// One client WebSocket connection (a page or a game server) on one io_context, run by one thread.
 /// Writes go out one at a time from a fixed ring of tickets; each ticket is turned
 /// into a frame by the filler just before its write, into one reused buffer, so
 /// sending allocates nothing and the send time stamped into it excludes client queueing.
 class WsClient {
  public:
-  /// Called on the connection's strand for every binary message but the probe's answer.
+  /// Called on the connection's context for every binary message but the probe's answer.
   using Handler = std::function<void(wire::Bytes message)>;
   /// Writes the frame for `ticket` into `out` (the filler's frame size) and returns its size.
   using Filler = std::function<std::size_t(std::uint32_t ticket, std::uint8_t* out)>;
@@ -49,7 +49,7 @@ class WsClient {
                                             wire::Bytes probe, std::chrono::steady_clock::duration limit) = 0;
 
   /// Queues `count` writes of `ticket`; callable from any thread. Tickets beyond the
-  /// ring's capacity are dropped and counted.
+  /// ring's capacity are dropped and counted; once the connection has ended none is taken.
   virtual void Enqueue(std::uint32_t ticket, std::uint32_t count = 1) = 0;
 
   /// Graceful: a close frame with code 1001 (going away), as a closing browser tab sends.
@@ -58,6 +58,9 @@ class WsClient {
 
   /// True once the connection has ended (its reader has stopped).
   virtual bool Ended() const = 0;
+  /// The code of the close frame with which the server ended the connection; 0 while it
+  /// has not, when it went without one (a reset), or when this side closed first.
+  virtual int ServerCloseCode() const = 0;
   /// Tickets dropped because the ring was full.
   virtual std::uint64_t Dropped() const = 0;
 };

@@ -2,18 +2,15 @@
 // connects them and drives one or more scenarios against the backend or the
 // baseline forwarder, printing one "result" line per figure.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <sodium.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "load/IoPool.h"
 #include "load/Options.h"
 #include "load/Population.h"
 #include "load/ProcStats.h"
@@ -27,7 +24,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace bench::load;
 
 /// The stuck pairs of a population of `pairs`: the share asked for, at least one.
@@ -78,7 +74,7 @@ void runIdleScenarios(Setup& setup, std::uint32_t first) {
     connected = size;
     if (size == o.idleConns && o.Has(Scenario::Idle)) {
       // Let the server finish what the last answers set going before its memory is read.
-      RunOnIo(setup.io, Pause(std::chrono::milliseconds(300)));
+      RunOnIo(setup.io.Shared(), Pause(std::chrono::milliseconds(300)));
       const auto after = o.serverPid ? ResidentKiB(o.serverPid) : std::nullopt;
       PrintIdle(connected, connected - closed, figures, before, after);
     }
@@ -116,14 +112,10 @@ int main(int argc, char** argv) {
   const bool idleGroup = options.Has(Scenario::Idle) || options.Has(Scenario::Disconnect);
   const std::uint32_t players = (pairGroup ? options.pairs : 0) + (idleGroup ? options.idleConns : 0);
 
-  asio::io_context io(static_cast<int>(options.threads));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([&io] { io.run(); });
-
+  IoPool io(options.threads);
   int status = 0;
   {
-    Traffic traffic(io, players, options.inflight, options.stuckFrame);
+    Traffic traffic(io.Shared(), players, options.inflight, options.stuckFrame);
     Setup setup{io, options, seeder.get(), traffic};
     try {
       // The probe's players follow every other's indexes.
@@ -136,9 +128,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "relayLoad: %s\n", e.what());
       status = 1;
     }
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    // Before the traffic goes: the clients' handlers refer to it.
+    io.Stop();
   }
   return status;
 }

@@ -92,7 +92,7 @@ def test_no_rows_when_nothing_was_counted(tmp_path):
 
 def test_fanout_and_the_stuck_scenarios_healthy_pairs_show_them_without_targets(tmp_path):
     counted = {k: 0.5 for k in KINDS}
-    stuck = "stuck=10 closed=10 rss_before_kib=1000 rss_peak_kib=2000 rss_after_kib=1000 "
+    stuck = "stuck=10 cut=10 rss_before_kib=1000 rss_peak_kib=2000 rss_after_kib=1000 "
     lines = [
         result_line(1, target, scenario, 1000, counted, extra=stuck if scenario == "stuck" else "")
         for target in ("backend", "baseline")
@@ -102,3 +102,34 @@ def test_fanout_and_the_stuck_scenarios_healthy_pairs_show_them_without_targets(
     for label in ("fanout N=1000  syscalls/frame: sends", "stuck 10 of N=1000  syscalls/frame: all"):
         assert row(text, label) == ["0.50", "0.50", "1.00"], label
     assert row(text, "stuck 10 of N=1000  server CPU us per frame")[:2] == ["20.00", "20.00"]
+
+
+def stuck_line(run, target, cut, voice_closed, mobile_closed, rss_peak_kib=12000):
+    stuck = (f"stuck=10 cut={cut} voice_closed={voice_closed} mobile_closed={mobile_closed} "
+             f"rss_before_kib=10000 rss_peak_kib={rss_peak_kib} rss_after_kib=10000 ")
+    return result_line(run, target, "stuck", 1000, extra=stuck)
+
+
+@pytest.mark.parametrize(
+    "backend_runs, backend_cut, verdict",
+    [
+        # (cut, stuck page closed, flooding page closed) per run
+        ([(10, 0, 10)], "10", "ok"),  # every flooding page closed, no stuck page yet
+        ([(10, 4, 10)], "10", "ok"),  # a pair cut both ways counts once
+        ([(10, 6, 4)], "10", "ok"),  # some pairs one way, the others the other
+        ([(9, 0, 9)], "9", "MISSED"),
+        ([(10, 0, 10), (8, 0, 8), (10, 0, 10)], "10", "ok"),  # the median of the runs
+        ([(10, 0, 10), (8, 0, 8), (9, 0, 9)], "9", "MISSED"),
+    ],
+)
+def test_stuck_pairs_cut_by_either_server_whichever_page_it_closes(tmp_path, backend_runs, backend_cut, verdict):
+    lines = [stuck_line(run, "backend", *figures) for run, figures in enumerate(backend_runs, 1)]
+    # The baseline closes the stuck pages themselves.
+    lines.append(stuck_line(1, "baseline", 10, 10, 0))
+    text = table(tmp_path, lines)
+    assert row(text, "stuck 10 of N=1000  stuck pairs cut by the server") == [backend_cut, "10", "-", "all", "10",
+                                                                               "cut", verdict]
+    assert row(text, "stuck 10 of N=1000  of them: stuck page closed")[1] == "10"
+    assert row(text, "stuck 10 of N=1000  of them: flooding page closed")[1] == "0"
+    # The memory bound stays beside it: 2,000 KiB of growth for 10 stuck pairs.
+    assert row(text, "stuck 10 of N=1000  server RSS growth to peak MiB")[-1] == "ok"
