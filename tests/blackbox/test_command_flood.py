@@ -60,7 +60,8 @@ class Flood:
         self.sent = 0
         self.error: Exception | None = None
         self.thread = threading.Thread(target=self._run, daemon=True)
-        self.deadline = time.monotonic() + FLOOD_SECONDS
+        self.started = time.monotonic()
+        self.deadline = self.started + FLOOD_SECONDS
 
     def _run(self):
         try:
@@ -139,7 +140,10 @@ def test_a_flood_of_hello_notices_holds_four_commands(web, players, pages):
     deadline = time.monotonic() + T(5)
     while dropped() < flood.sent - 4 and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert dropped() == flood.sent - 4
+    # A slow build may still be reading the flood when the first four have waited their 10 s: the
+    # frames read after that start the next four, and only those are not counted as dropped.
+    slots = 4 * (1 + int((time.monotonic() - flood.started) // 10))
+    assert flood.sent - slots <= dropped() <= flood.sent - 4, (dropped(), flood.sent, slots)
     # One warning a second at most, naming the page's peer.
     warnings = refusal_warnings(web)[warnings_before:]
     assert 1 <= len(warnings) <= FLOOD_SECONDS + T(2) + 1, len(warnings)

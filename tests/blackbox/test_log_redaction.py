@@ -22,6 +22,9 @@ def mc(module_backend_factory):
 def test_server_name_line_of_a_refused_server(mc, query, name):
     since = mc.mark()
     assert mc.mc_http("GET", "/ws?" + query.format(key=mc.access_key), UPGRADE).status == 401
+    # Lines keep their order per thread only: the barrier's request may be served on another thread
+    # and written first, so the line is awaited before the barrier looks for others.
+    mc.wait_for_log(lambda e: e["msg"].startswith("server name") and "log-barrier" not in e["msg"], since=since)
     lines = mc.logs_until_barrier(lambda e: e["msg"].startswith("server name"), since=since)
     assert [(e["msg"], e["level"], e["t"]) for e in lines] == [(f"server name {name}", "info", "minecraft")], lines
     assert mc.access_key not in mc.stderr()
