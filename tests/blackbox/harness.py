@@ -529,6 +529,24 @@ class Backend:
         return http_request(self.mc_port, method, path, headers, timeout)
 
 
+# ---------------------------------------------------------------- metrics
+
+def scrape(b) -> dict:
+    """The samples of the backend's /metrics (its admin listener at b.admin_port), parsed by
+    Prometheus's own text parser, as {(name, labels): value}."""
+    from prometheus_client.parser import text_string_to_metric_families
+    resp = http_request(b.admin_port, "GET", "/metrics", timeout=T(5))
+    assert resp.status == 200
+    assert resp.header("Content-Type").startswith("text/plain; version=0.0.4")
+    return {(s.name, tuple(sorted(s.labels.items()))): s.value
+            for family in text_string_to_metric_families(resp.body.decode()) for s in family.samples}
+
+
+def value(samples: dict, name: str, **labels) -> float:
+    """One sample of a scrape; 0 when absent."""
+    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
+
+
 # ---------------------------------------------------------------- WebSocket clients
 
 class _Socket:

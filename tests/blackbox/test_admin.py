@@ -3,9 +3,8 @@
 import time
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
-from harness import (T, GameServer, MongoFaultProxy, Page, connect_pair, free_port, http_request, login,
+from harness import (scrape, value, T, GameServer, MongoFaultProxy, Page, connect_pair, free_port, http_request, login,
                      new_secret, page_frame, seed_player)
 
 
@@ -22,20 +21,6 @@ def admin(module_backend_factory):
     return module_backend_factory.start(debug=False, config=with_admin)
 
 
-def scrape(b) -> dict:
-    """The samples of /metrics, parsed by Prometheus's own text parser, as {(name, labels): value}."""
-    resp = http_request(b.admin_port, "GET", "/metrics")
-    assert resp.status == 200
-    assert resp.header("Content-Type").startswith("text/plain; version=0.0.4")
-    out = {}
-    for family in text_string_to_metric_families(resp.body.decode()):
-        for s in family.samples:
-            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
-    return out
-
-
-def value(samples: dict, name: str, **labels) -> float:
-    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
 
 
 def test_health_and_readiness_with_the_store_up(admin):

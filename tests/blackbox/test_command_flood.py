@@ -6,9 +6,8 @@ import threading
 import time
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
-from harness import (CODE_LENGTH, SECRETS, T, Page, client_frame, connect_pair, free_port, http_request, login,
+from harness import (scrape, value, CODE_LENGTH, SECRETS, T, Page, client_frame, connect_pair, free_port, http_request, login,
                      page_frame, seed_player)
 
 FLOOD_SECONDS = 3.0
@@ -33,18 +32,6 @@ def web(module_backend_factory):
     return module_backend_factory.start(debug=False, config=with_admin)
 
 
-def scrape(b) -> dict:
-    resp = http_request(b.admin_port, "GET", "/metrics", timeout=T(5))
-    assert resp.status == 200
-    out = {}
-    for family in text_string_to_metric_families(resp.body.decode()):
-        for s in family.samples:
-            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
-    return out
-
-
-def value(samples: dict, name: str, **labels) -> float:
-    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
 
 
 def voice_frames(b) -> float:

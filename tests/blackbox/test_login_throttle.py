@@ -4,9 +4,8 @@ from trusted proxies, the metrics and the warning line, the two configuration ke
 import re
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
-from harness import free_port, http_request, login, new_secret, seed_player
+from harness import scrape, value, free_port, http_request, login, new_secret, seed_player
 
 LIMIT = 3
 PROXY = "127.0.0.4"
@@ -26,15 +25,6 @@ def web(module_backend_factory):
     return module_backend_factory.start(config=throttled_config)
 
 
-def scrape(b) -> dict:
-    resp = http_request(b.admin_port, "GET", "/metrics")
-    assert resp.status == 200
-    return {(s.name, tuple(sorted(s.labels.items()))): s.value
-            for family in text_string_to_metric_families(resp.body.decode()) for s in family.samples}
-
-
-def metric(samples: dict, name: str, **labels) -> float:
-    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
 
 
 def wrong(b, page="voice", source=None, headers=None, method="GET"):

@@ -1,5 +1,7 @@
 #include "natsServer.h"
 
+#include "freePort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,21 +41,6 @@ std::string serverBinary() {
   throw std::runtime_error("nats-server not found (scripts/setup.sh installs it)");
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -73,7 +60,7 @@ std::unique_ptr<NatsServer> NatsServer::Start() {
   std::string dir = (std::filesystem::temp_directory_path() / "natsTest.XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
   // Constructed before spawning, so that a half-started server is stopped too.
-  std::unique_ptr<NatsServer> server(new NatsServer(dir, freePort()));
+  std::unique_ptr<NatsServer> server(new NatsServer(dir, FreePort()));
   server->spawn();
   return server;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "freePort.h"
+
 #include <memory>
 #include <string>
 
@@ -23,5 +25,3 @@ class FerretServer {
   int port_;
 };
 
-/// A 127.0.0.1 port that nothing listens on at the moment of the call.
-int FreePort();
