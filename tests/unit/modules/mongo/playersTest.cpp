@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -337,12 +338,23 @@ TEST_F(PlayerStore, ValuesThatLookLikeOperatorsMatchOnlyLiterally) {
 }
 
 // More operations at once than the pool has connections: the extra ones wait for a free
-// connection on the blocking pool instead of failing or stalling the I/O thread.
+// connection on the blocking pool instead of failing or stalling the I/O thread. While the test
+// holds every driver connection, no operation can end, so the admission lane's queue shrinking to
+// exactly what its threads cannot take shows that every thread holds an operation at once: run
+// one at a time, they would leave all but one queued.
 TEST_F(PlayerStore, ConcurrentOperationsShareThePool) {
   db().Insert({{"uuid", "uA"}, {"voiceWebCode", "v"}, {"voiceSessionToken", DigestSecret("t")}});
   constexpr int operations = 40;
+  constexpr std::size_t driverConnections = 20;  // maxPoolSize in the store's URI
+  static_assert(operations > executors::admissionThreads);
+  const auto& lane = executors::Blocking(executors::Lane::Admission);
+  ASSERT_EQ(lane.Queued(), 0u);
+
+  std::vector<mongo::PooledClient> held;
+  for (std::size_t i = 0; i < driverConnections; ++i) held.push_back(mongo::MongoClient->Pop());
+
   boost::asio::io_context io;
-  int found = 0;
+  std::atomic<int> found = 0, ended = 0;
   for (int i = 0; i < operations; ++i) {
     boost::asio::co_spawn(
         io,
@@ -354,11 +366,21 @@ TEST_F(PlayerStore, ConcurrentOperationsShareThePool) {
             auto [record, err] = co_await mongo::FindPlayerBySessionToken("t");
             if (!err && record.Uuid == "uA") ++found;
           }
+          ++ended;
         },
         boost::asio::detached);
   }
-  io.run();
-  EXPECT_EQ(found, operations);
+  std::thread runner([&] { io.run(); });
+  const std::size_t waiting = operations - executors::admissionThreads;
+  for (int i = 0; i < 2000 && lane.Queued() != waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t queuedWhileHeld = lane.Queued();
+  const int endedWhileHeld = ended.load();
+  held.clear();
+  runner.join();
+
+  EXPECT_EQ(queuedWhileHeld, waiting) << "operations did not run on all of the lane's threads at once";
+  EXPECT_EQ(endedWhileHeld, 0) << "an operation ended without a driver connection";
+  EXPECT_EQ(found.load(), operations);
 }
 
 // A flood of page commands: every thread of the command lane holds a driver connection and the

@@ -8,14 +8,27 @@
 
 namespace {
 
+// The alphabet is spelled out here rather than taken from util::tokenAlphabet, so that a change
+// to the constant (a character added, such as "_", or one dropped) fails here. 200 tokens draw
+// 12,800 characters: the chance that one of the 63 is never drawn is below 1e-85.
 TEST(GenerateRandomString, TokensAreSixtyFourCharactersOfTheAlphabet) {
+  const auto documented = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+  };
+  EXPECT_EQ(util::tokenAlphabet.size(), 63u);
+  std::array<std::size_t, 256> seen{};
   for (int i = 0; i < 200; ++i) {
     const auto [token, err] = util::GenerateRandomString(64);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(token.size(), 64u);
-    for (char c : token) {
-      ASSERT_NE(util::tokenAlphabet.find(c), std::string_view::npos) << "character " << int(c);
-      ASSERT_NE(c, '_');
+    for (unsigned char c : token) {
+      ASSERT_TRUE(documented(static_cast<char>(c))) << "character " << int(c);
+      ++seen[c];
+    }
+  }
+  for (int c = 0; c < 256; ++c) {
+    if (documented(static_cast<char>(c))) {
+      EXPECT_GT(seen[c], 0u) << "character '" << char(c) << "' never drawn";
     }
   }
 }

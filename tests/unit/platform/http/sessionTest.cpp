@@ -94,3 +94,28 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that throws after setting its answer gets a bare 500 in its place, the fault is
+// reported with the method and the path, and the connection goes on serving.
+TEST_F(ServerTest, ThrowingHandlerIsAnswered500AndReported) {
+  executors::OnUnhandledException([](std::string_view what) { inbox.Put("fault|" + std::string(what)); });
+  auto answers = runClient([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto s = co_await connectTo(port());
+    beast::flat_buffer buf;
+    std::vector<std::string> out;
+    for (const char* target : {"/throw", "/hello"}) {
+      auto res = co_await roundTrip(s, buf, makeRequest("GET", target));
+      out.push_back(std::to_string(res.result_int()) + " [" + std::string(res["X-Before"]) + "]");
+    }
+    co_return out;
+  });
+  executors::OnUnhandledException({});
+  const std::vector<std::string> want = {"500 []", "200 []"};
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(inbox.Take(), "fault|http handler GET /throw: boom");
+  EXPECT_EQ(inbox.Take(200ms), "<timed out>");
+}
+
+}  // namespace

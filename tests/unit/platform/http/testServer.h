@@ -27,7 +27,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
@@ -101,12 +104,19 @@ inline constexpr int burstWriters = 4;
 inline constexpr int burstMessages = 25;
 inline constexpr std::size_t burstBytes = 3000;  // several frames each, so interleaved writes would show
 
-// Writes from several coroutines on the I/O threads while the reader waits in Read.
+// Writes from several coroutines on I/O threads other than the connection's, while the reader
+// waits in Read; a writer that finds itself on the connection's thread says so.
 inline asio::awaitable<void> burst(ws::ConnPtr conn) {
+  const asio::io_context& own = executors::Current();
+  std::vector<asio::io_context*> others;
+  for (std::size_t i = 0; i < executors::IoCount(); ++i) {
+    if (&executors::Io(i) != &own) others.push_back(&executors::Io(i));
+  }
   for (int w = 0; w < burstWriters; ++w) {
     asio::co_spawn(
-        executors::Io(),
-        [conn, w]() -> asio::awaitable<void> {
+        *others[static_cast<std::size_t>(w) % others.size()],
+        [conn, w, &own]() -> asio::awaitable<void> {
+          if (executors::IsCurrent(own)) inbox.Put("writer on the connection's thread");
           for (int i = 0; i < burstMessages; ++i) {
             if (auto err = conn->WriteBinary(std::string(burstBytes, static_cast<char>('a' + w))); err) {
               inbox.Put("write failed|" + err.Text());
@@ -121,6 +131,98 @@ inline asio::awaitable<void> burst(ws::ConnPtr conn) {
   conn->Close();
   auto err = conn->WriteBinary("late");
   inbox.Put(std::string("after close|") + (err ? "error" : "ok"));
+}
+
+// The bounds of the routes below, small enough for a test to reach.
+inline constexpr std::size_t smallQueue = 64 * 1024;
+inline constexpr std::size_t fillMessage = 16 * 1024;
+inline constexpr std::size_t stallQueue = 32 * 1024 * 1024;  // far above what the kernel's buffers take
+inline constexpr std::size_t stallMessage = 64 * 1024;
+inline constexpr auto shortStall = 300ms;
+
+inline const char* kindName(errors::Kind kind) {
+  switch (kind) {
+    case errors::Kind::Other: return "Other";
+    case errors::Kind::ConnectionClosed: return "ConnectionClosed";
+    case errors::Kind::QueueFull: return "QueueFull";
+    case errors::Kind::OverShare: return "OverShare";
+  }
+  return "?";
+}
+
+inline const char* limitName(ws::LimitKind kind) {
+  switch (kind) {
+    case ws::LimitKind::QueueFull: return "QueueFull";
+    case ws::LimitKind::Stalled: return "Stalled";
+    case ws::LimitKind::RateExceeded: return "RateExceeded";
+    case ws::LimitKind::OverShare: return "OverShare";
+  }
+  return "?";
+}
+
+/// Limits that report each OnLimit call to the inbox as "limit|<kind>|<reason>".
+inline ws::Limits reportingLimits(std::size_t maxQueue, std::chrono::milliseconds stall) {
+  ws::Limits limits;
+  limits.MaxQueueBytes = maxQueue;
+  limits.WriteStall = stall;
+  limits.OnLimit = [](const std::string&, ws::LimitKind kind, const std::string& reason) {
+    inbox.Put(std::string("limit|") + limitName(kind) + "|" + reason);
+  };
+  return limits;
+}
+
+// Queues messages in one pass, without giving the connection a chance to write, until one fails;
+// reports which one and how, and how a later write fails.
+inline asio::awaitable<void> fill(ws::ConnPtr conn) {
+  // A thread flushes at the end of each pass once it has ended one; until then a write goes
+  // out at once. Once the thread has waited here, the writes below stay queued together.
+  asio::steady_timer pass(co_await asio::this_coro::executor, 1ms);
+  co_await pass.async_wait(asio::use_awaitable);
+  std::size_t index = 0;
+  errors::Error err;
+  for (; index < 4 * smallQueue / fillMessage && !err; ++index) err = conn->WriteBinary(std::string(fillMessage, 'f'));
+  inbox.Put("write " + std::to_string(index) + " failed|" + kindName(err.GetKind()));
+  inbox.Put(std::string("then|") + kindName(conn->WriteBinary("x").GetKind()));
+  ws::ReadResult r = co_await conn->Read();
+  inbox.Put(r.Err ? "read ended" : "read a message");
+}
+
+// Writes a message every few milliseconds to a peer that reads none, until a write fails.
+inline asio::awaitable<void> stall(ws::ConnPtr conn) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  errors::Error err;
+  std::size_t written = 0;
+  for (; written < 2 * stallQueue / stallMessage && !err; ++written) {
+    err = conn->WriteBinary(std::string(stallMessage, 's'));
+    pause.expires_after(5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  inbox.Put(std::string("stopped|") + kindName(err.GetKind()));
+  ws::ReadResult r = co_await conn->Read();
+  inbox.Put(r.Err ? "read ended" : "read a message");
+}
+
+// One write of each size and share that the query's "w" lists ("W20" is 20 KiB whole, "H17" is
+// 17 KiB with a half share), in one pass; reports each result, then echoes what it reads.
+inline asio::awaitable<void> share(ws::ConnPtr conn) {
+  // A thread flushes at the end of each pass once it has ended one; until then a write goes
+  // out at once. Once the thread has waited here, the writes below stay queued together.
+  asio::steady_timer pass(co_await asio::this_coro::executor, 1ms);
+  co_await pass.async_wait(asio::use_awaitable);
+  const std::string plan = conn->Query("w");
+  std::string results;
+  char fillChar = 'a';
+  for (std::size_t at = 0; at < plan.size();) {
+    const std::size_t end = std::min(plan.find(' ', at), plan.size());
+    const ws::Share part = plan[at] == 'H' ? ws::Share::Half : ws::Share::Whole;
+    const std::size_t kib = std::stoul(plan.substr(at + 1, end - at - 1));
+    const errors::Error err = conn->WriteBinary(std::string(kib * 1024, fillChar++), part);
+    results += results.empty() ? "" : " ";
+    results += err ? kindName(err.GetKind()) : "ok";
+    at = end + 1;
+  }
+  inbox.Put("share|" + results);
+  co_await echo(conn);
 }
 
 class ServerTest : public ::testing::Test {
@@ -176,8 +278,18 @@ class ServerTest : public ::testing::Test {
       c.SendStatus(200);
     });
 
+    app.Get("/throw", [](http::Context& c) -> asio::awaitable<void> {
+      c.Set("X-Before", "set before the fault");
+      c.SendStatus(201);
+      throw std::runtime_error("boom");
+      co_return;
+    });
+
     app.WebSocket("/ws/echo", echo);
     app.WebSocket("/ws/burst", burst);
+    app.WebSocket("/ws/fill", fill, reportingLimits(smallQueue, 10000ms));
+    app.WebSocket("/ws/stall", stall, reportingLimits(stallQueue, shortStall));
+    app.WebSocket("/ws/share", share, reportingLimits(smallQueue, 10000ms));
 
     asio::co_spawn(executors::Io(), app.Listen("127.0.0.1:0"), asio::detached);
     io_ = std::thread([] { executors::RunIo(); });

@@ -3,6 +3,10 @@
 // One WebSocket connection: messages both ways, control frames, how a read ends, whole writes.
 #include "testServer.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace httpTest;
@@ -119,10 +123,103 @@ TEST_F(ServerTest, ConcurrentWritesArriveWhole) {
     co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
     co_return perWriter;
   });
+  ASSERT_GE(executors::IoCount(), 2u);
   std::vector<int> want(burstWriters, burstMessages);
   want.push_back(0);
   EXPECT_EQ(counts, want);
   EXPECT_EQ(inbox.Take(), "after close|error");
+}
+
+// The lines the server reports next, sorted: for those whose order is not the point.
+std::vector<std::string> takeSorted(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < n; ++i) lines.push_back(inbox.Take(limit));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(ServerTest, WritePastTheQueueBoundFailsAndClosesTheConnection) {
+  // 3 messages of 16 KiB (and 4 bytes of header each) fit in 64 KiB, the 4th does not.
+  std::vector<std::string> lines;
+  const int received = runClient([&]() -> asio::awaitable<int> {
+    auto ws = co_await openWs(port(), "/ws/fill");
+    lines = takeSorted(3);  // not reading meanwhile
+    int messages = 0;
+    for (int i = 0; i < 10; ++i) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      ++messages;
+    }
+    co_return messages;
+  });
+  const std::vector<std::string> want = {"limit|QueueFull|outgoing queue over 65536 bytes", "then|ConnectionClosed",
+                                         "write 4 failed|QueueFull"};
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(received, 0) << "what was queued must go with the connection";
+  EXPECT_EQ(inbox.Take(), "read ended");
+  EXPECT_EQ(inbox.Take(300ms), "<timed out>") << "OnLimit is told once";
+}
+
+TEST_F(ServerTest, PeerThatReadsNothingIsClosedAfterTheWriteStall) {
+  runClient(
+      [&]() -> asio::awaitable<bool> {
+        auto ws = co_await openWs(port(), "/ws/stall");
+        // Not reading: the kernel's buffers fill, then the connection's queue stops moving.
+        EXPECT_EQ(inbox.Take(15000ms), "limit|Stalled|no write progress for 300 ms");
+        co_return true;
+      },
+      20000ms);
+  EXPECT_EQ(inbox.Take(), "stopped|ConnectionClosed");
+  EXPECT_EQ(inbox.Take(), "read ended");
+  EXPECT_EQ(inbox.Take(300ms), "<timed out>") << "OnLimit is told once";
+}
+
+// A write with a half share is refused once it would take the queue past half its 64 KiB; the
+// connection stays open with what it had, and writes of the whole share still fit beside it.
+TEST_F(ServerTest, HalfShareWritePastHalfTheBoundIsRefusedAndTheConnectionStays) {
+  struct Case {
+    const char* plan;
+    const char* results;
+    std::vector<std::pair<char, std::size_t>> received;  // fill byte and KiB of each message
+  } cases[] = {
+      {"W20 H17 W1", "ok OverShare ok", {{'a', 20}, {'c', 1}}},
+      {"H31 H1", "ok OverShare", {{'a', 31}}},  // 31 KiB and its header leave less than 1 KiB of the half
+      {"W40 H1 W20", "ok OverShare ok", {{'a', 40}, {'c', 20}}},
+      {"H16 H15", "ok ok", {{'a', 16}, {'b', 15}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    inbox.Clear();
+    std::string target = "/ws/share?w=";
+    for (const char* p = c.plan; *p; ++p) target += *p == ' ' ? std::string("%20") : std::string(1, *p);
+    auto got = runClient([&]() -> asio::awaitable<std::vector<std::pair<char, std::size_t>>> {
+      auto ws = co_await openWs(port(), target);
+      std::vector<std::pair<char, std::size_t>> out;
+      for (std::size_t i = 0; i < c.received.size(); ++i) {
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        const std::string msg = beast::buffers_to_string(buf.data());
+        const bool uniform = !msg.empty() && msg.find_first_not_of(msg[0]) == std::string::npos;
+        out.emplace_back(uniform ? msg[0] : '?', msg.size() / 1024);
+      }
+      // Still open: the echo answers.
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(std::string("still open")), asio::use_awaitable);
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, asio::use_awaitable);
+      out.emplace_back(beast::buffers_to_string(buf.data()) == "still open" ? 'e' : '?', 0);
+      co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+      co_return out;
+    });
+    auto want = c.received;
+    want.emplace_back('e', 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(inbox.Take(), std::string("share|") + c.results);
+    EXPECT_EQ(inbox.Take().substr(0, 5), "open|");
+    EXPECT_EQ(inbox.Take(), "1000|websocket: close 1000 (normal)");
+    EXPECT_EQ(inbox.Take(200ms), "<timed out>") << "a refused share is no limit of the connection";
+  }
 }
 
 }  // namespace
