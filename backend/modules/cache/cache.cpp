@@ -115,9 +115,11 @@ std::optional<Registry::Notice> Registry::Detach(const ws::ConnPtr& conn) {
     logger::Web.Info("client after updating", renderIf(logger::Level::Info, [&] { return client->Render(); }));
     if (!client->VoiceConn && !client->MobileConn) withoutConn_.emplace(client->Uuid, client);
   }
-  for (auto& [uuid, client] : withoutConn_) {
+  for (auto& entry : withoutConn_) {
+    // Named, not a structured binding: clang-14 (the fuzz build) cannot capture one in a lambda.
+    auto& client = entry.second;
     logger::Web.Info("delete client", renderIf(logger::Level::Info, [&] { return client->Render(); }));
-    webClients_.erase(uuid);
+    webClients_.erase(entry.first);
   }
   withoutConn_.clear();
   return notice;

@@ -92,6 +92,8 @@ void runContext(asio::io_context& io) {
   currentContext = &io;
   const ThreadHooks& hooks = threadHooks();
   if (hooks.atStart) hooks.atStart();
+  // The end-of-pass hooks set up what they keep per thread before the first pass needs it.
+  for (auto* hook : endOfPassHooks()) hook();
   for (;;) {
     try {
       // One pass: wait for a handler, then run every other that is ready by now.
