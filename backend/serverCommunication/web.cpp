@@ -31,7 +31,9 @@ std::shared_ptr<structs::WebClient> getWebClientByConn(const ws::ConnPtr& conn) 
   return holder ? holder->client : nullptr;
 }
 
-bool IsVoiceAndMobileSocketConnected(const std::string& uuid) { return cache::Registries().AnyPageConnected(uuid); }
+bool IsVoiceAndMobileSocketConnected(const std::string& uuid) {
+  return cache::Registries().AnyPageConnectedMakingRecord(uuid);
+}
 
 bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
   return std::find(arr.begin(), arr.end(), cmdID) != arr.end();

@@ -57,7 +57,7 @@ std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn)
   return it->second;
 }
 
-ws::ConnPtr Registry::PageConn(const std::string& uuid, Page page) {
+ws::ConnPtr Registry::PageConnMakingRecord(const std::string& uuid, Page page) {
   {
     std::shared_lock lock(mu_);
     if (auto client = findSharedLocked(uuid)) return page == Page::Voice ? client->VoiceConn : client->MobileConn;
@@ -67,7 +67,7 @@ ws::ConnPtr Registry::PageConn(const std::string& uuid, Page page) {
   return page == Page::Voice ? client->VoiceConn : client->MobileConn;
 }
 
-bool Registry::AnyPageConnected(const std::string& uuid) {
+bool Registry::AnyPageConnectedMakingRecord(const std::string& uuid) {
   {
     std::shared_lock lock(mu_);
     if (auto client = findSharedLocked(uuid)) return client->MobileConn || client->VoiceConn;

@@ -31,7 +31,8 @@ errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<
 }
 
 errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share) {
-  // The write only queues the message, so mu is held for no longer than that.
+  // mu orders the sends made through this record (the connection's own lock already keeps
+  // each write whole); the write only queues the message, so mu is held for no longer than that.
   std::lock_guard held(mu);
   return conn->WriteBinary(msg, share);
 }
