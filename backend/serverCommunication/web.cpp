@@ -1,5 +1,6 @@
-// The frame path, step 3 for page frames: the web router. It finds the frame's destination
-// through the registry (cache.cpp) and sends through the sender's record (WebClient.cpp).
+// The frame path for page frames, after the web hub: the web router. It finds the frame's
+// destination through the registry (cache.cpp) and sends through the sender's record
+// (WebClient.cpp); a command to the backend itself is answered by webCommands.cpp.
 
 #include "serverCommunication/web.h"
 

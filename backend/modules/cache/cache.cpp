@@ -1,5 +1,6 @@
-// The frame path, step 4: the registries. A router finds a record or a connection here, under
-// the registry lock for one step, and sends after the lock is released (WebClient.cpp, wsConnection.cpp).
+// The frame path, beside the hubs and the routers: the registries. A hub or a router finds a
+// record or a connection here, under the registry lock for one step, and sends after the lock is
+// released (WebClient.cpp, wsConnection.cpp).
 
 #include "modules/cache/cache.h"
 

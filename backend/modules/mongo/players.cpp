@@ -66,7 +66,7 @@ template <class Result, class Work>
 asio::awaitable<Result> bounded(const Collection& players, Operation op, Work work) {
   const auto started = std::chrono::steady_clock::now();
   auto result = std::make_shared<Result>();
-  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  // Named, not written inside the co_await expression: GCC 12 destroys a capturing lambda there twice.
   std::function<void()> run = [result, work = std::move(work)] { work(*result); };
   const executors::BlockingEnd end = co_await executors::RunBlockingFor(laneOf(op), std::move(run), players.Limit());
   const bool done = end == executors::BlockingEnd::Done;

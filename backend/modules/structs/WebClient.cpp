@@ -1,5 +1,5 @@
-// The frame path, step 4 for pages: the player's record. A send through it holds the record's
-// mutex while the frame is queued on the connection (wsConnection.cpp).
+// The frame path for page frames, after the web router: the player's record. A send through it
+// holds the record's mutex while the frame is queued on the connection (wsConnection.cpp).
 
 #include "modules/structs/WebClient.h"
 

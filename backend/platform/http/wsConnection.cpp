@@ -1,4 +1,4 @@
-// The frame path, step 5: the connection. A write frames its message into the connection's out
+// The frame path ends here: the connection. A write frames its message into the connection's out
 // buffer under the connection's own mutex and returns; at the end of the pass of its I/O
 // thread's loop the connection writes everything that pass queued with one system call.
 
