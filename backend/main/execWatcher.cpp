@@ -21,6 +21,7 @@
 
 #include "modules/logger/logger.h"
 #include "modules/logger/systemError.h"
+#include "platform/errors/Error.h"
 #include "platform/executors/executors.h"
 
 namespace startup {
@@ -59,36 +60,19 @@ std::string absoluteAgainstWorkingDirectory(const char* arg0) {
   return path;
 }
 
-bool readFile(const std::string& path, Reading& out, std::string& error) {
+errors::Result<Reading> readFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "stat " + path + ": " + logger::SystemErrorText(errno);
-    return false;
-  }
-  out.size = st.st_size;
-  out.mtime = st.st_mtim;
-  return true;
+  if (::stat(path.c_str(), &st) != 0) return {Reading(), errors::Error("stat " + path + ": " + logger::SystemErrorText(errno))};
+  return {Reading{st.st_size, st.st_mtim}, errors::Error()};
 }
 
-bool isExecutableFile(const std::string& path, std::string& error) {
+errors::Error checkExecutableFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "stat " + path + ": " + logger::SystemErrorText(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = path + ": " + logger::SystemErrorText(EISDIR);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (::access(path.c_str(), X_OK) != 0) {
-    error = path + ": " + logger::SystemErrorText(errno);
-    return false;
-  }
-  return true;
+  if (::stat(path.c_str(), &st) != 0) return errors::Error("stat " + path + ": " + logger::SystemErrorText(errno));
+  if (S_ISDIR(st.st_mode)) return errors::Error(path + ": " + logger::SystemErrorText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return errors::Error(path + ": not a regular file");
+  if (::access(path.c_str(), X_OK) != 0) return errors::Error(path + ": " + logger::SystemErrorText(errno));
+  return errors::Error();
 }
 
 // Listening sockets and connections must not outlive the image that owns them: the new
@@ -135,10 +119,9 @@ asio::awaitable<void> watch() {
   };
   std::optional<Reading> reference;
   while (co_await pause()) {
-    Reading now;
-    std::string error;
-    if (!readFile(command.path, now, error)) {
-      logger::Plain("cannot find " + command.path + ": " + error);
+    auto [now, readErr] = readFile(command.path);
+    if (readErr) {
+      logger::Plain("cannot find " + command.path + ": " + readErr.Text());
       continue;
     }
     if (!reference) {
@@ -146,8 +129,8 @@ asio::awaitable<void> watch() {
       continue;
     }
     if (now == *reference) continue;
-    if (!isExecutableFile(command.path, error)) {
-      logger::Plain("Error: " + error);
+    if (auto err = checkExecutableFile(command.path)) {
+      logger::Plain("Error: " + err.Text());
       continue;
     }
     if (!co_await pause()) co_return;

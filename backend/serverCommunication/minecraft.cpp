@@ -1,5 +1,5 @@
-// The frame path, step 3 for game frames: the game router. It finds the destination through the
-// registry (cache.cpp) and queues the frame on that connection (wsConnection.cpp).
+// The frame path for game frames, after the game hub: the game router. It finds the destination
+// through the registry (cache.cpp) and queues the frame on that connection (wsConnection.cpp).
 
 #include "serverCommunication/minecraft.h"
 

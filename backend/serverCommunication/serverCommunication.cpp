@@ -13,7 +13,8 @@ namespace serverCommunication {
 ws::ConnPtr getConnForDest(std::int64_t dest, const std::string& uuid) {
   if (dest == destVoice || dest == destMobile) {
     // The lookup and the reading of the field happen under one holding of the lock.
-    return cache::Registries().PageConn(uuid, dest == destVoice ? cache::Page::Voice : cache::Page::Mobile);
+    const auto page = dest == destVoice ? cache::Page::Voice : cache::Page::Mobile;
+    return cache::Registries().PageConnMakingRecord(uuid, page);
   }
   if (dest == destProxy || dest == destLobby) {
     auto server = GetMinecraftClientByName(dest == destProxy ? proxyName : lobbyName);

@@ -1,5 +1,6 @@
-// The frame path, step 3 for page frames: the web router. It finds the frame's destination
-// through the registry (cache.cpp) and sends through the sender's record (WebClient.cpp).
+// The frame path for page frames, after the web hub: the web router. It finds the frame's
+// destination through the registry (cache.cpp) and sends through the sender's record
+// (WebClient.cpp); a command to the backend itself is answered by webCommands.cpp.
 
 #include "serverCommunication/web.h"
 
@@ -31,7 +32,9 @@ std::shared_ptr<structs::WebClient> getWebClientByConn(const ws::ConnPtr& conn) 
   return holder ? holder->client : nullptr;
 }
 
-bool IsVoiceAndMobileSocketConnected(const std::string& uuid) { return cache::Registries().AnyPageConnected(uuid); }
+bool IsVoiceAndMobileSocketConnected(const std::string& uuid) {
+  return cache::Registries().AnyPageConnectedMakingRecord(uuid);
+}
 
 bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID) {
   return std::find(arr.begin(), arr.end(), cmdID) != arr.end();

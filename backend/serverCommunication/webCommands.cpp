@@ -1,3 +1,7 @@
+// The frame path for a page's command to the backend itself (destination 1), called by the web
+// router (web.cpp): the answers are made here, and the router sends them back through the
+// sender's record (WebClient.cpp).
+
 #include "serverCommunication/webCommands.h"
 
 #include <boost/asio/steady_timer.hpp>

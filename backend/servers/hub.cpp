@@ -1,5 +1,5 @@
-// The frame path, step 2: the hub skeleton both servers share. It takes each item on the
-// reader's thread and runs the server's handler for it (web/socketHub.cpp, minecraft/socketHub.cpp).
+// The frame path, after the reader: the hub skeleton both servers share. It takes each item on
+// the reader's thread and runs the server's handler for it (web/socketHub.cpp, minecraft/socketHub.cpp).
 
 #include "servers/hub.h"
 

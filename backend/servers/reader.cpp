@@ -1,4 +1,4 @@
-// The frame path, step 1 of 5: a connection's reader. It reads each message on the connection's
+// The frame path begins here: a connection's reader. It reads each message on the connection's
 // own I/O thread and hands it to its server's hub (hub.cpp) there and then.
 
 #include "servers/reader.h"

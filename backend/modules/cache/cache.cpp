@@ -1,5 +1,6 @@
-// The frame path, step 4: the registries. A router finds a record or a connection here, under
-// the registry lock for one step, and sends after the lock is released (WebClient.cpp, wsConnection.cpp).
+// The frame path, beside the hubs and the routers: the registries. A hub or a router finds a
+// record or a connection here, under the registry lock for one step, and sends after the lock is
+// released (WebClient.cpp, wsConnection.cpp).
 
 #include "modules/cache/cache.h"
 
@@ -57,7 +58,7 @@ std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn)
   return it->second;
 }
 
-ws::ConnPtr Registry::PageConn(const std::string& uuid, Page page) {
+ws::ConnPtr Registry::PageConnMakingRecord(const std::string& uuid, Page page) {
   {
     std::shared_lock lock(mu_);
     if (auto client = findSharedLocked(uuid)) return page == Page::Voice ? client->VoiceConn : client->MobileConn;
@@ -67,7 +68,7 @@ ws::ConnPtr Registry::PageConn(const std::string& uuid, Page page) {
   return page == Page::Voice ? client->VoiceConn : client->MobileConn;
 }
 
-bool Registry::AnyPageConnected(const std::string& uuid) {
+bool Registry::AnyPageConnectedMakingRecord(const std::string& uuid) {
   {
     std::shared_lock lock(mu_);
     if (auto client = findSharedLocked(uuid)) return client->MobileConn || client->VoiceConn;

@@ -38,12 +38,14 @@ class Registry {
   };
   std::optional<Holder> FindByConn(const ws::Connection* conn);
 
-  /// A page connection of the player's record (made when none), looked up and read under one
-  /// holding; none when that page is not connected.
-  ws::ConnPtr PageConn(const std::string& uuid, Page page);
+  /// A page connection of the player's record, looked up and read under one holding; none when
+  /// that page is not connected. Makes (and registers) the record when there is none, as
+  /// GetOrMake does, with its lines; FindByConn and FindServer never make one.
+  ws::ConnPtr PageConnMakingRecord(const std::string& uuid, Page page);
 
-  /// Whether the player's record (made when none) has a voice or a mobile connection.
-  bool AnyPageConnected(const std::string& uuid);
+  /// Whether the player's record has a voice or a mobile connection. Makes (and registers) the
+  /// record when there is none, as GetOrMake does, with its lines.
+  bool AnyPageConnectedMakingRecord(const std::string& uuid);
 
   /// Attaches conn as the given page of the player's record (made when none), replacing the
   /// connection that page held (which stays open, unattached), or leaves it unattached when

@@ -100,7 +100,8 @@ extern const Logger WebVoice;   ///< t=webVoice
 extern const Logger WebMobile;  ///< t=webMobile
 extern const Logger Minecraft;  ///< t=minecraft
 
-/// Creates the five tagged loggers (start-up step 4).
+/// Start-up's logger step, which has nothing left to do: the five tagged loggers above are
+/// constants, usable before main, and the level is set by SetLevel. Does nothing.
 void Init();
 
 /// The plain log: "YYYY/MM/DD hh:mm:ss message" on standard error, no level, no fields.

@@ -19,11 +19,12 @@ struct Fields {
   std::string Uuid;
 };
 
-/// The error text of a look-up that matches no document.
+/// The error text of a look-up that matches no document (its kind: errors::Kind::NoDocument).
 inline constexpr const char* noDocumentText = "mongo: no documents in result";
 
 /// The error text of an operation refused at once because its lane of the blocking pool has a
-/// full queue: the caller handles it as a time-out (the metrics count it as one).
+/// full queue (its kind: errors::Kind::Refused): the caller handles it as a time-out (the metrics
+/// count it as one).
 inline constexpr const char* refusedText = "mongo: store operation refused: too many operations queued";
 
 /// The connection URI from config.yaml's mongodb section, values inserted as they stand.

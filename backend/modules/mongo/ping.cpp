@@ -40,9 +40,10 @@ boost::asio::awaitable<errors::Error> Ping(std::chrono::milliseconds limit) {
   // On the admissions' lane: a flood of page commands does not make the store look unready.
   const executors::BlockingEnd end =
       co_await executors::RunBlockingFor(executors::Lane::Admission, std::move(ping), limit);
-  if (end == executors::BlockingEnd::Refused) co_return errors::Error(refusedText);
+  if (end == executors::BlockingEnd::Refused) co_return errors::Error(errors::Kind::Refused, refusedText);
   if (end != executors::BlockingEnd::Done)
-    co_return errors::Error("the store did not answer a ping within " + std::to_string(limit.count()) + " ms");
+    co_return errors::Error(errors::Kind::TimedOut,
+                            "the store did not answer a ping within " + std::to_string(limit.count()) + " ms");
   co_return *answer;
 }
 

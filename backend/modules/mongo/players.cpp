@@ -34,7 +34,7 @@ errors::Error findOne(const Collection& players, const bson_t* filter, Read&& re
   }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor.get(), &error)) return errors::Error(error.message);
-  return errors::Error(noDocumentText);
+  return errors::Error(errors::Kind::NoDocument, noDocumentText);
 }
 
 /// One update-one; a filter that matches nothing is no error. Blocks: call on the blocking pool.
@@ -66,7 +66,7 @@ template <class Result, class Work>
 asio::awaitable<Result> bounded(const Collection& players, Operation op, Work work) {
   const auto started = std::chrono::steady_clock::now();
   auto result = std::make_shared<Result>();
-  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  // Named, not written inside the co_await expression: GCC 12 destroys a capturing lambda there twice.
   std::function<void()> run = [result, work = std::move(work)] { work(*result); };
   const executors::BlockingEnd end = co_await executors::RunBlockingFor(laneOf(op), std::move(run), players.Limit());
   const bool done = end == executors::BlockingEnd::Done;
@@ -74,15 +74,15 @@ asio::awaitable<Result> bounded(const Collection& players, Operation op, Work wo
   if (done) {
     out = std::move(*result);
   } else if (end == executors::BlockingEnd::Refused) {
-    errorOf(out) = errors::Error(std::string(refusedText));
+    errorOf(out) = errors::Error(errors::Kind::Refused, refusedText);
   } else {
-    errorOf(out) = errors::Error("mongo: store operation timed out after " + std::to_string(players.Limit().count()) +
-                                 " ms");
+    errorOf(out) = errors::Error(errors::Kind::TimedOut, "mongo: store operation timed out after " +
+                                                             std::to_string(players.Limit().count()) + " ms");
   }
   const errors::Error& err = errorOf(out);
   CountOperation(op, !done ? Outcome::TimedOut
                      : !err ? Outcome::Ok
-                     : err.Text() == noDocumentText ? Outcome::NoDocument
+                     : err.GetKind() == errors::Kind::NoDocument ? Outcome::NoDocument
                                                      : Outcome::Failed,
                  std::chrono::steady_clock::now() - started);
   co_return out;

@@ -1,3 +1,6 @@
+// The frame path, inside the hubs and the routers: the wire format. The hubs decode each
+// incoming frame here (DecodeMessage, DecodeJavaMessage) and the routers encode what they send.
+
 #include "modules/orvProtocol/orvProtocol.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
-// The frame path, step 4 for pages: the player's record. A send through it holds the record's
-// mutex while the frame is queued on the connection (wsConnection.cpp).
+// The frame path for page frames, after the web router: the player's record. A send through it
+// holds the record's mutex while the frame is queued on the connection (wsConnection.cpp).
 
 #include "modules/structs/WebClient.h"
 
@@ -31,7 +31,8 @@ errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<
 }
 
 errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share) {
-  // The write only queues the message, so mu is held for no longer than that.
+  // mu orders the sends made through this record (the connection's own lock already keeps
+  // each write whole); the write only queues the message, so mu is held for no longer than that.
   std::lock_guard held(mu);
   return conn->WriteBinary(msg, share);
 }

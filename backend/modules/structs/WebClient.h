@@ -81,7 +81,10 @@ class WebClient {
   std::vector<std::int64_t> VoiceCmdIDs;
   std::mutex voiceCmdMu;
 
-  /// Held for the whole of every send made through the record.
+  /// Held for the whole of every send made through the record, so those sends reach the
+  /// connection one at a time, in the order they took it, as the record promises its callers.
+  /// Each write is already whole without it (the connection has a lock of its own); sends that
+  /// go to the connection directly, as the game side's do, do not take it.
   std::mutex mu;
 
   /// One page's commands that wait, and the refusals since its last warning; lock-free, since

@@ -11,6 +11,9 @@ enum class Kind {
   ConnectionClosed,  ///< the connection is closed, or closing: nothing more is written to it
   QueueFull,         ///< the frame would have taken the connection's outgoing queue past its bound
   OverShare,         ///< the frame would have taken past its share a queue that others share: not queued
+  NoDocument,        ///< a store look-up matched no document
+  TimedOut,          ///< a store operation (or ping) did not end within its bound
+  Refused,           ///< a store operation refused at once: its lane's queue is full
 };
 
 /// The outcome of an operation that can fail: empty on success, else the failure's text, its

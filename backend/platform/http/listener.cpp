@@ -12,8 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <optional>
-#include <variant>
 
 #include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
@@ -47,34 +45,40 @@ bool isTransient(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again;
 }
 
+// co_return takes no braced list: these make the resolver's two outcomes.
+errors::Result<tcp::endpoint> found(const tcp::endpoint& endpoint) { return {endpoint, errors::Error()}; }
+errors::Result<tcp::endpoint> failed(const std::string& address, const std::string& what) {
+  return {tcp::endpoint(), listenError(address, what)};
+}
+
 /// "host:port" as an IPv4 endpoint; an empty host is every interface, a name is looked up.
-asio::awaitable<std::variant<tcp::endpoint, errors::Error>> resolve(const std::string& address) {
+asio::awaitable<errors::Result<tcp::endpoint>> resolve(const std::string& address) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) co_return listenError(address, "missing port in address");
+  if (colon == std::string::npos) co_return failed(address, "missing port in address");
   const std::string host = address.substr(0, colon);
   const std::string portText = address.substr(colon + 1);
   unsigned port = 0;
   auto [end, parseEc] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || parseEc != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
-    co_return listenError(address, "invalid port");
+    co_return failed(address, "invalid port");
   }
 
   tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-  if (host.empty()) co_return endpoint;
+  if (host.empty()) co_return found(endpoint);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(host, ec);
   if (!ec) {
     endpoint.address(ip);
-    co_return endpoint;
+    co_return found(endpoint);
   }
   tcp::resolver resolver(executors::Io());
   auto [resolveEc, results] = co_await resolver.async_resolve(tcp::v4(), host, portText, useTuple);
-  if (resolveEc || results.empty()) co_return listenError(address, "lookup " + host + ": no IPv4 address");
-  co_return results.begin()->endpoint();
+  if (resolveEc || results.empty()) co_return failed(address, "lookup " + host + ": no IPv4 address");
+  co_return found(results.begin()->endpoint());
 }
 
 /// Open, close-on-exec, reuse the address, bind, listen: each step named, as each can fail.
-std::optional<errors::Error> open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+errors::Error open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (!ec) setCloseOnExec(acceptor.native_handle());
@@ -82,7 +86,7 @@ std::optional<errors::Error> open(tcp::acceptor& acceptor, const tcp::endpoint& 
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(address, ec.message());
-  return std::nullopt;
+  return errors::Error();
 }
 
 void writeBanner(const std::string& appName, const tcp::endpoint& bound) {
@@ -133,11 +137,11 @@ asio::awaitable<errors::Error> acceptLoop(tcp::acceptor& acceptor, std::shared_p
 }  // namespace
 
 asio::awaitable<errors::Error> Serve(std::string appName, std::shared_ptr<RouteTable> table, std::string address) {
-  auto resolved = co_await resolve(address);
-  if (auto* err = std::get_if<errors::Error>(&resolved)) co_return *err;
+  auto [endpoint, resolveErr] = co_await resolve(address);
+  if (resolveErr) co_return resolveErr;
 
   tcp::acceptor acceptor(executors::Io());
-  if (auto err = open(acceptor, std::get<tcp::endpoint>(resolved), address)) co_return *err;
+  if (auto err = open(acceptor, endpoint, address)) co_return err;
   boost::system::error_code ec;
   auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return listenError(address, ec.message());

@@ -1,4 +1,4 @@
-// The frame path, step 5: the connection. A write frames its message into the connection's out
+// The frame path ends here: the connection. A write frames its message into the connection's out
 // buffer under the connection's own mutex and returns; at the end of the pass of its I/O
 // thread's loop the connection writes everything that pass queued with one system call.
 
@@ -238,15 +238,14 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   }
 
   /// Answers the handshake with 101; the stream is open afterwards unless it fails.
-  asio::awaitable<boost::system::error_code> Accept(const beast::http::request<beast::http::empty_body>& handshake) {
+  asio::awaitable<errors::Error> Accept(const beast::http::request<beast::http::empty_body>& handshake) {
     auto [ec] = co_await ws_.async_accept(handshake, useTuple);
-    if (!ec) {
-      accepted_ = true;
-      // The flush writes what the socket takes now and waits for room for the rest.
-      boost::system::error_code ignored;
-      socket().non_blocking(true, ignored);
-    }
-    co_return ec;
+    if (ec) co_return errors::Error("websocket accept: " + ec.message());
+    accepted_ = true;
+    // The flush writes what the socket takes now and waits for room for the rest.
+    boost::system::error_code ignored;
+    socket().non_blocking(true, ignored);
+    co_return errors::Error();
   }
 
   asio::awaitable<ws::ReadResult> Read() override {
@@ -717,7 +716,9 @@ asio::awaitable<std::shared_ptr<WsConnection>> accept(tcp::socket socket,
                                                       beast::http::request<beast::http::empty_body> handshake,
                                                       OpeningRequest opening, std::shared_ptr<const ws::Limits> limits) {
   auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(opening), std::move(limits));
-  if (auto ec = co_await conn->Accept(handshake); ec) {
+  // A failed handshake (a request that is no WebSocket opening, or a peer gone before the
+  // answer) closes the connection without a line.
+  if (auto err = co_await conn->Accept(handshake); err) {
     conn->Close();
     co_return nullptr;
   }

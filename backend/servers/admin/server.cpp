@@ -77,7 +77,7 @@ struct ProcessFigures {
 
 asio::awaitable<void> metricsPage(http::Context& ctx) {
   auto process = std::make_shared<ProcessFigures>();
-  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  // Named, not written inside the co_await expression: GCC 12 destroys a capturing lambda there twice.
   std::function<void()> read = [process] {
     process->resident = residentBytes();
     process->descriptors = openDescriptors();

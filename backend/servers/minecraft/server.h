@@ -8,8 +8,9 @@ class App;
 
 namespace servers::minecraft {
 
-/// Builds the game servers' listener, starts its hub and listens on servers.minecraft.host.
-/// Returns only when listening fails or stops.
+/// Builds the game servers' listener and listens on servers.minecraft.host (the hub needs no
+/// task: each reader hands its items to it on the connection's own thread). Returns only when
+/// listening fails or stops.
 boost::asio::awaitable<void> RunServer();
 
 /// Whether the listener is up.

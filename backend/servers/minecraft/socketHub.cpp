@@ -1,5 +1,5 @@
-// The frame path, step 2 for game servers: the game hub's handlers. A frame is decoded and routed
-// inline by serverCommunication/minecraft.cpp.
+// The frame path for game servers, after the hub: the game hub's handlers. A frame is decoded
+// (orvProtocol.cpp) and routed inline by serverCommunication/minecraft.cpp.
 
 #include "servers/minecraft/socketHub.h"
 

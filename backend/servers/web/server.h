@@ -9,8 +9,9 @@ class Context;
 
 namespace servers::web {
 
-/// Builds the pages' listener (cross-origin policy, routes, /ws admission and upgrade), starts the
-/// web hub and the listener in tasks of their own, and returns at once.
+/// Builds the pages' listener (cross-origin policy, routes, /ws admission and upgrade), starts
+/// listening in a task of its own, and returns at once. The web hub needs no task: each reader
+/// hands its items to it on the connection's own thread.
 void RunServer();
 
 /// Whether the listener is up.

@@ -1,6 +1,7 @@
-// The frame path, step 2 for pages: the web hub's handlers. A frame is decoded, its record found
-// by connection (cache.cpp) and routed by serverCommunication/web.cpp, inline or in a task of its
-// own when the command waits; the web hub's ping task lives here too.
+// The frame path for pages, after the hub: the web hub's handlers. A frame is decoded
+// (orvProtocol.cpp), its record found by connection (cache.cpp) and routed by
+// serverCommunication/web.cpp, inline or in a task of its own when the command waits; the web
+// hub's ping task lives here too.
 
 #include "servers/web/socketHub.h"
 

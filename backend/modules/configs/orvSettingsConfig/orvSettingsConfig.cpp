@@ -9,8 +9,8 @@ namespace orvSettingsConfig {
 
 Config Cfg;
 
-bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error,
-                            std::vector<serverConfig::UnknownKey>* unknownKeys) {
+errors::Result<Config> ParseOrvSettingsConfig(std::string_view text,
+                                              std::vector<serverConfig::UnknownKey>* unknownKeys) {
   serverConfig::YamlReader yaml;
   YAML::Node root;
   Config cfg;
@@ -26,39 +26,29 @@ bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& err
         if (key.Is("voice_web_code")) return readVoiceWebCode(v, key.Path());
         return true;
       });
-  if (!ok) {
-    error = yaml.Error();
-    return false;
-  }
-  out = std::move(cfg);
+  if (!ok) return {Config(), errors::Error(yaml.Error())};
   if (unknownKeys) *unknownKeys = yaml.UnknownKeys();
-  return true;
+  return {std::move(cfg), errors::Error()};
 }
 
-bool CheckOrvSettingsConfig(const Config& cfg, std::string& error) {
-  if (cfg.VoiceWebCode.Length < 0) {
-    error = "voice_web_code.length must not be negative";
-    return false;
-  }
-  if (cfg.VoiceWebCode.Length > 0 && cfg.VoiceWebCode.Letters.empty()) {
-    error = "voice_web_code.letters must not be empty when length is positive";
-    return false;
-  }
-  return true;
+errors::Error CheckOrvSettingsConfig(const Config& cfg) {
+  if (cfg.VoiceWebCode.Length < 0) return errors::Error("voice_web_code.length must not be negative");
+  if (cfg.VoiceWebCode.Length > 0 && cfg.VoiceWebCode.Letters.empty())
+    return errors::Error("voice_web_code.letters must not be empty when length is positive");
+  return errors::Error();
 }
 
 void LoadOrvSettingsConfig() {
   const std::string& path = serverConfig::Cfg.OrvSettingsConfigPath;
-  std::string text, error;
-  if (!serverConfig::ReadWholeFile(path, text, error)) {
-    logger::Plain("failed to load yaml file " + error);
-    text.clear();
-  }
+  // An unreadable file is logged and read as empty text, which parses to the defaults.
+  auto [text, readErr] = serverConfig::ReadWholeFile(path);
+  if (readErr) logger::Plain("failed to load yaml file " + readErr.Text());
   std::vector<serverConfig::UnknownKey> unknownKeys;
-  if (!ParseOrvSettingsConfig(text, Cfg, error, &unknownKeys))
-    serverConfig::ExitWithPlainLine("failed to unmarshal orvSettingsConfig " + error);
+  auto [cfg, parseErr] = ParseOrvSettingsConfig(text, &unknownKeys);
+  if (parseErr) serverConfig::ExitWithPlainLine("failed to unmarshal orvSettingsConfig " + parseErr.Text());
+  Cfg = std::move(cfg);
   serverConfig::LogUnknownKeys(unknownKeys, path);
-  if (!CheckOrvSettingsConfig(Cfg, error)) serverConfig::ExitWithPlainLine("invalid orvSettingsConfig: " + error);
+  if (auto err = CheckOrvSettingsConfig(Cfg)) serverConfig::ExitWithPlainLine("invalid orvSettingsConfig: " + err.Text());
 }
 
 }  // namespace orvSettingsConfig

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modules/configs/serverConfig/unknownKeys.h"
+#include "platform/errors/Error.h"
 
 namespace orvSettingsConfig {
 
@@ -27,9 +28,9 @@ extern Config Cfg;
 /// code (negative length, or empty letters with a positive length), end the process (exit 1).
 void LoadOrvSettingsConfig();
 
-/// Parses YAML text into a Config. Returns false with the parser's error text on failure. On
+/// Parses YAML text into a Config. On failure, a default Config and the parser's error text. On
 /// success, the keys that name no field go to unknownKeys when it is given; they are not an error.
-bool ParseOrvSettingsConfig(std::string_view text, Config& out, std::string& error,
-                            std::vector<serverConfig::UnknownKey>* unknownKeys = nullptr);
+errors::Result<Config> ParseOrvSettingsConfig(std::string_view text,
+                                              std::vector<serverConfig::UnknownKey>* unknownKeys = nullptr);
 
 }  // namespace orvSettingsConfig

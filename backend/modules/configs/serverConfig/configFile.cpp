@@ -60,27 +60,24 @@ bool parseInteger(std::string_view text, std::int64_t& out) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
+errors::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open " + path + ": " + logger::SystemErrorText(errno);
-    return false;
-  }
-  content.clear();
+  if (fd < 0) return {std::string(), errors::Error("open " + path + ": " + logger::SystemErrorText(errno))};
+  std::string content;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "read " + path + ": " + logger::SystemErrorText(errno);
+      errors::Error err("read " + path + ": " + logger::SystemErrorText(errno));
       ::close(fd);
-      return false;
+      return {std::string(), std::move(err)};
     }
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return true;
+  return {std::move(content), errors::Error()};
 }
 
 void ExitWithPlainLine(std::string_view line) {

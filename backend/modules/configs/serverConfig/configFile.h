@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "modules/configs/serverConfig/unknownKeys.h"
+#include "platform/errors/Error.h"
 
 namespace serverConfig {
 
-/// Reads the whole file at path. On failure, error reads like "open config.yaml: no such
-/// file or directory".
-bool ReadWholeFile(const std::string& path, std::string& content, std::string& error);
+/// Reads the whole file at path. On failure the content is empty and the error reads like
+/// "open config.yaml: no such file or directory".
+errors::Result<std::string> ReadWholeFile(const std::string& path);
 
 /// Writes line to the plain log and ends the process with exit status 1.
 [[noreturn]] void ExitWithPlainLine(std::string_view line);

@@ -83,7 +83,7 @@ bool readTimeouts(YamlReader& yaml, const YAML::Node& node, std::string_view pat
 
 }  // namespace
 
-bool CheckServerConfig(const Config& cfg, std::string& error) {
+errors::Error CheckServerConfig(const Config& cfg) {
   const auto& s = cfg.Servers;
   const std::pair<const char*, std::int64_t> sizes[] = {
       {"servers.web.max_message_bytes", s.WebServer.MaxMessageBytes},
@@ -93,8 +93,7 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   };
   for (const auto& [key, value] : sizes) {
     if (value > 0) continue;
-    error = std::string(key) + " must be positive";
-    return false;
+    return errors::Error(std::string(key) + " must be positive");
   }
   const std::pair<const char*, double> rates[] = {
       {"servers.web.max_frames_per_second", s.WebServer.MaxFramesPerSecond},
@@ -104,17 +103,14 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   };
   for (const auto& [key, value] : rates) {
     if (value >= 0 && value < 1e15) continue;  // also refuses NaN
-    error = std::string(key) + " must be a number not below 0 (0: no limit)";
-    return false;
+    return errors::Error(std::string(key) + " must be a number not below 0 (0: no limit)");
   }
   if (s.WebServer.MaxLoginFailuresPerMinute < 0) {
-    error = "servers.web.max_login_failures_per_minute must not be negative";
-    return false;
+    return errors::Error("servers.web.max_login_failures_per_minute must not be negative");
   }
   for (const auto& proxy : util::SplitList(s.WebServer.TrustedProxies)) {
     if (util::IsIPv4(proxy)) continue;
-    error = "servers.web.trusted_proxies: \"" + proxy + "\" is not an IPv4 address";
-    return false;
+    return errors::Error("servers.web.trusted_proxies: \"" + proxy + "\" is not an IPv4 address");
   }
   const auto& t = cfg.Timeouts;
   const std::pair<const char*, double> times[] = {
@@ -124,13 +120,12 @@ bool CheckServerConfig(const Config& cfg, std::string& error) {
   };
   for (const auto& [key, value] : times) {
     if (value > 0 && value < 1e9) continue;  // also refuses NaN
-    error = std::string(key) + " must be a positive number of seconds";
-    return false;
+    return errors::Error(std::string(key) + " must be a positive number of seconds");
   }
-  return true;
+  return errors::Error();
 }
 
-bool ParseServerConfig(std::string_view text, Config& out, std::string& error, std::vector<UnknownKey>* unknownKeys) {
+errors::Result<Config> ParseServerConfig(std::string_view text, std::vector<UnknownKey>* unknownKeys) {
   YamlReader yaml;
   YAML::Node root;
   Config cfg;
@@ -142,25 +137,21 @@ bool ParseServerConfig(std::string_view text, Config& out, std::string& error, s
     if (key.Is("timeouts")) return readTimeouts(yaml, v, key.Path(), cfg.Timeouts);
     return true;
   });
-  if (!ok) {
-    error = yaml.Error();
-    return false;
-  }
-  out = std::move(cfg);
+  if (!ok) return {Config(), errors::Error(yaml.Error())};
   if (unknownKeys) *unknownKeys = yaml.UnknownKeys();
-  return true;
+  return {std::move(cfg), errors::Error()};
 }
 
 void LoadServerConfig() {
-  std::string text, error;
-  if (!ReadWholeFile("config.yaml", text, error)) {
-    logger::Plain("failed to load yaml file " + error);
-    text.clear();
-  }
+  // An unreadable file is logged and read as empty text, which parses to the defaults.
+  auto [text, readErr] = ReadWholeFile("config.yaml");
+  if (readErr) logger::Plain("failed to load yaml file " + readErr.Text());
   std::vector<UnknownKey> unknownKeys;
-  if (!ParseServerConfig(text, Cfg, error, &unknownKeys)) ExitWithPlainLine("failed to unmarshal config yaml" + error);
+  auto [cfg, parseErr] = ParseServerConfig(text, &unknownKeys);
+  if (parseErr) ExitWithPlainLine("failed to unmarshal config yaml" + parseErr.Text());
+  Cfg = std::move(cfg);
   LogUnknownKeys(unknownKeys, "config.yaml");
-  if (!CheckServerConfig(Cfg, error)) ExitWithPlainLine("invalid config yaml: " + error);
+  if (auto err = CheckServerConfig(Cfg)) ExitWithPlainLine("invalid config yaml: " + err.Text());
 }
 
 }  // namespace serverConfig

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/configs/serverConfig/unknownKeys.h"
+#include "platform/errors/Error.h"
 
 namespace serverConfig {
 
@@ -85,13 +86,12 @@ extern Config Cfg;
 void LoadServerConfig();
 
 /// Checks the values that a parse cannot: sizes and times must be positive, the login limit not
-/// negative, each trusted proxy an IPv4 address. Returns false with the reason, which names the key.
-bool CheckServerConfig(const Config& cfg, std::string& error);
+/// negative, each trusted proxy an IPv4 address. Returns the first failure; its text names the key.
+errors::Error CheckServerConfig(const Config& cfg);
 
-/// Parses YAML text into a Config. Returns false with the parser's error text on failure
+/// Parses YAML text into a Config. On failure, a default Config and the parser's error text
 /// (not YAML, a duplicate key in one mapping, a value of the wrong kind). On success, the keys
 /// that name no field go to unknownKeys when it is given; they are not an error.
-bool ParseServerConfig(std::string_view text, Config& out, std::string& error,
-                       std::vector<UnknownKey>* unknownKeys = nullptr);
+errors::Result<Config> ParseServerConfig(std::string_view text, std::vector<UnknownKey>* unknownKeys = nullptr);
 
 }  // namespace serverConfig

@@ -109,14 +109,21 @@ TEST_F(Loaders, UnknownKeysAreLoggedBeforeGoingOn) {
 }
 
 TEST_F(Loaders, ReadErrorsReadLikeTheSystemCall) {
-  std::string content, error;
-  EXPECT_FALSE(serverConfig::ReadWholeFile((dir_ / "none").string(), content, error));
-  EXPECT_EQ(error, "open " + (dir_ / "none").string() + ": no such file or directory");
-  EXPECT_FALSE(serverConfig::ReadWholeFile(dir_.string(), content, error));
-  EXPECT_EQ(error, "read " + dir_.string() + ": is a directory");
+  struct Case {
+    std::string path, error;  // error empty: read whole
+    std::size_t size;
+  } cases[] = {
+      {(dir_ / "none").string(), "open " + (dir_ / "none").string() + ": no such file or directory", 0},
+      {dir_.string(), "read " + dir_.string() + ": is a directory", 0},
+      {(dir_ / "f").string(), "", 40000},  // more than one read's buffer
+  };
   write("f", std::string(40000, 'x'));
-  EXPECT_TRUE(serverConfig::ReadWholeFile((dir_ / "f").string(), content, error));
-  EXPECT_EQ(content.size(), 40000u);
+  for (const auto& c : cases) {
+    const auto [content, err] = serverConfig::ReadWholeFile(c.path);
+    EXPECT_EQ(err.Text(), c.error) << c.path;
+    EXPECT_EQ(bool(err), !c.error.empty()) << c.path;
+    EXPECT_EQ(content.size(), c.size) << c.path;
+  }
 }
 
 }  // namespace

@@ -40,12 +40,10 @@ TEST(ParseOrvSettingsConfig, ReadsLettersAndLength) {
       {"voice_web_code:\n  letters: A\nvoice_web_code:\n  letters: B\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    Config out;
-    std::string error;
-    const bool ok = orvSettingsConfig::ParseOrvSettingsConfig(c.yaml, out, error);
-    ASSERT_EQ(ok, c.expected.has_value()) << c.yaml << error;
-    if (!ok) {
-      EXPECT_TRUE(error.starts_with("yaml: line ")) << error;
+    const auto [out, err] = orvSettingsConfig::ParseOrvSettingsConfig(c.yaml);
+    ASSERT_EQ(!err, c.expected.has_value()) << c.yaml << err.Text();
+    if (err) {
+      EXPECT_TRUE(err.Text().starts_with("yaml: line ")) << err.Text();
       continue;
     }
     EXPECT_EQ(out.VoiceWebCode.Letters, c.expected->Letters) << c.yaml;
@@ -62,10 +60,9 @@ TEST(ParseOrvSettingsConfig, NamesTheFieldOfAWrongKind) {
       {"voice_web_code: 6\n", R"(yaml: line 1: cannot unmarshal "6" into voice_web_code (a mapping))"},
   };
   for (const auto& c : cases) {
-    Config out;
-    std::string error;
-    EXPECT_FALSE(orvSettingsConfig::ParseOrvSettingsConfig(c.yaml, out, error)) << c.yaml;
-    EXPECT_EQ(error, c.error);
+    const auto err = orvSettingsConfig::ParseOrvSettingsConfig(c.yaml).second;
+    EXPECT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err.Text(), c.error);
   }
 }
 
@@ -82,10 +79,9 @@ TEST(ParseOrvSettingsConfig, NamesUnknownKeysAndLeavesTheKnownOnesAsRead) {
       {"code_alphabet: AB\n", {{"code_alphabet", ""}}, {}},
   };
   for (const auto& c : cases) {
-    Config out;
-    std::string error;
     std::vector<UnknownKey> unknown;
-    ASSERT_TRUE(orvSettingsConfig::ParseOrvSettingsConfig(c.yaml, out, error, &unknown)) << c.yaml << error;
+    const auto [out, err] = orvSettingsConfig::ParseOrvSettingsConfig(c.yaml, &unknown);
+    ASSERT_FALSE(err) << c.yaml << err.Text();
     EXPECT_EQ(unknown, c.unknown) << c.yaml;
     EXPECT_EQ(out.VoiceWebCode.Letters, c.expected.Letters) << c.yaml;
     EXPECT_EQ(out.VoiceWebCode.Length, c.expected.Length) << c.yaml;
@@ -106,10 +102,9 @@ TEST(CheckOrvSettingsConfig, RefusesSettingsThatCannotGiveACode) {
       {{"", 5}, "voice_web_code.letters must not be empty when length is positive"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(orvSettingsConfig::CheckOrvSettingsConfig(Config{c.code}, error), c.error.empty())
-        << c.code.Letters << "/" << c.code.Length;
-    EXPECT_EQ(error, c.error);
+    const auto err = orvSettingsConfig::CheckOrvSettingsConfig(Config{c.code});
+    EXPECT_EQ(!err, c.error.empty()) << c.code.Letters << "/" << c.code.Length;
+    EXPECT_EQ(err.Text(), c.error);
   }
 }
 

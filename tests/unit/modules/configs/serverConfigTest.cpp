@@ -90,10 +90,9 @@ TEST(ParseServerConfig, FillsFieldsByExactKeys) {
        Config{}, {"servers.web.max_login_failure_per_minute", "servers.web.trusted_proxy"}},
   };
   for (const auto& c : cases) {
-    Config out;
-    std::string error;
     std::vector<UnknownKey> unknown;
-    ASSERT_TRUE(serverConfig::ParseServerConfig(c.yaml, out, error, &unknown)) << c.name << ": " << error;
+    const auto [out, err] = serverConfig::ParseServerConfig(c.yaml, &unknown);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(fieldsOf(out), fieldsOf(c.expected)) << c.name;
     std::vector<std::string> paths;
     for (const auto& k : unknown) paths.push_back(k.Path);
@@ -134,23 +133,20 @@ TEST(ParseServerConfig, NamesUnknownKeysWithTheirPathAndTheKnownKeyTheyMisspell)
        {}},
   };
   for (const auto& c : cases) {
-    Config out;
-    std::string error;
     std::vector<UnknownKey> unknown;
-    ASSERT_TRUE(serverConfig::ParseServerConfig(c.yaml, out, error, &unknown)) << c.name << ": " << error;
+    const auto err = serverConfig::ParseServerConfig(c.yaml, &unknown).second;
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(unknown, c.expected) << c.name;
   }
 }
 
 TEST(ParseServerConfig, AnUnknownKeyChangesNoKnownValue) {
-  Config plain, withTypos;
-  std::string error;
   const std::string_view known = "debug: false\nservers:\n  web:\n    host: a\n";
-  ASSERT_TRUE(serverConfig::ParseServerConfig(known, plain, error)) << error;
-  ASSERT_TRUE(serverConfig::ParseServerConfig("Debug: true\nservers:\n  web:\n    host: a\n    Host: b\n"
-                                              "    allowed_orgins: x\n    max_message_byte: 7\n",
-                                              withTypos, error))
-      << error;
+  const auto [plain, plainErr] = serverConfig::ParseServerConfig(known);
+  ASSERT_FALSE(plainErr) << plainErr.Text();
+  const auto [withTypos, typosErr] = serverConfig::ParseServerConfig(
+      "Debug: true\nservers:\n  web:\n    host: a\n    Host: b\n    allowed_orgins: x\n    max_message_byte: 7\n");
+  ASSERT_FALSE(typosErr) << typosErr.Text();
   EXPECT_EQ(fieldsOf(withTypos), fieldsOf(plain));
   EXPECT_EQ(withTypos.Servers.WebServer.MaxMessageBytes, plain.Servers.WebServer.MaxMessageBytes);
 }
@@ -203,10 +199,9 @@ TEST(ParseServerConfig, EveryValueErrorNamesItsKey) {
       start = dot + 1;
     }
     yaml += " [1]\n";
-    Config out;
-    std::string error;
-    EXPECT_FALSE(serverConfig::ParseServerConfig(yaml, out, error)) << yaml;
-    EXPECT_EQ(error, "yaml: line " + std::to_string(line) + ": cannot unmarshal a sequence into " +
+    const auto err = serverConfig::ParseServerConfig(yaml).second;
+    EXPECT_TRUE(err) << yaml;
+    EXPECT_EQ(err.Text(), "yaml: line " + std::to_string(line) + ": cannot unmarshal a sequence into " +
                          std::string(c.path) + " (" + std::string(c.kind) + ")");
   }
 }
@@ -241,22 +236,19 @@ TEST(ParseServerConfig, RefusesWrongKindsDuplicatesAndBrokenYaml) {
       {"bad indentation", "a: b: c\n", "yaml: line 1: "},
   };
   for (const auto& c : cases) {
-    Config out;
-    out.MongoDB.Hostname = "untouched";
-    std::string error;
-    EXPECT_FALSE(serverConfig::ParseServerConfig(c.yaml, out, error)) << c.name;
+    const auto [out, err] = serverConfig::ParseServerConfig(c.yaml);
+    EXPECT_TRUE(err) << c.name;
     if (c.error.ends_with(": "))
-      EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+      EXPECT_TRUE(err.Text().starts_with(c.error)) << c.name << ": " << err.Text();
     else
-      EXPECT_EQ(error, c.error) << c.name;
-    EXPECT_EQ(out.MongoDB.Hostname, "untouched") << c.name;
+      EXPECT_EQ(err.Text(), c.error) << c.name;
+    EXPECT_EQ(fieldsOf(out), fieldsOf(Config{})) << c.name << ": a failed parse hands back no half-read config";
   }
 }
 
 TEST(ParseServerConfig, ReadsLimitsTimeoutsAndTheAdminListenerWithTheirDefaults) {
-  Config defaults;
-  std::string error;
-  ASSERT_TRUE(serverConfig::ParseServerConfig("", defaults, error)) << error;
+  const auto [defaults, defaultsErr] = serverConfig::ParseServerConfig("");
+  ASSERT_FALSE(defaultsErr) << defaultsErr.Text();
   EXPECT_EQ(defaults.Servers.WebServer.MaxMessageBytes, 1 << 20);
   EXPECT_EQ(defaults.Servers.WebServer.MaxQueueBytes, 1 << 20);
   EXPECT_EQ(defaults.Servers.MinecraftServer.MaxMessageBytes, 1 << 20);
@@ -270,15 +262,14 @@ TEST(ParseServerConfig, ReadsLimitsTimeoutsAndTheAdminListenerWithTheirDefaults)
   EXPECT_EQ(defaults.Timeouts.StoreOperation, 30);
   EXPECT_EQ(defaults.Timeouts.ShutdownGrace, 5);
 
-  Config set;
-  ASSERT_TRUE(serverConfig::ParseServerConfig("servers:\n"
-                                              "  web: {max_message_bytes: 100, max_queue_bytes: 0x200}\n"
-                                              "  minecraft: {max_message_bytes: 300, max_queue_bytes: 400}\n"
-                                              "  admin: {host: 127.0.0.1:9090}\n"
-                                              "timeouts: {write_stall: 0.5, request_head: 2, keep_alive_idle: 3,\n"
-                                              "           store_operation: 4.25, shutdown_grace: 1}\n",
-                                              set, error))
-      << error;
+  const auto [set, setErr] =
+      serverConfig::ParseServerConfig("servers:\n"
+                                      "  web: {max_message_bytes: 100, max_queue_bytes: 0x200}\n"
+                                      "  minecraft: {max_message_bytes: 300, max_queue_bytes: 400}\n"
+                                      "  admin: {host: 127.0.0.1:9090}\n"
+                                      "timeouts: {write_stall: 0.5, request_head: 2, keep_alive_idle: 3,\n"
+                                      "           store_operation: 4.25, shutdown_grace: 1}\n");
+  ASSERT_FALSE(setErr) << setErr.Text();
   EXPECT_EQ(set.Servers.WebServer.MaxMessageBytes, 100);
   EXPECT_EQ(set.Servers.WebServer.MaxQueueBytes, 512);
   EXPECT_EQ(set.Servers.MinecraftServer.MaxMessageBytes, 300);
@@ -321,16 +312,16 @@ TEST(CheckServerConfig, RefusesValuesOutOfRangeNamingTheKey) {
       {[](Config& c) { c.Servers.WebServer.TrustedProxies = "::1"; },
        R"(servers.web.trusted_proxies: "::1" is not an IPv4 address)"},
   };
-  std::string error;
-  EXPECT_TRUE(serverConfig::CheckServerConfig(Config{}, error)) << error;
+  EXPECT_FALSE(serverConfig::CheckServerConfig(Config{})) << serverConfig::CheckServerConfig(Config{}).Text();
   const auto accepted = with([](Config& c) {
     c.Servers.WebServer.MaxLoginFailuresPerMinute = 0;  // no limit
     c.Servers.WebServer.TrustedProxies = " 10.0.0.1 ,, 127.0.0.4,";
   });
-  EXPECT_TRUE(serverConfig::CheckServerConfig(accepted, error)) << error;
+  EXPECT_FALSE(serverConfig::CheckServerConfig(accepted)) << serverConfig::CheckServerConfig(accepted).Text();
   for (const auto& c : cases) {
-    EXPECT_FALSE(serverConfig::CheckServerConfig(with(c.set), error)) << c.error;
-    EXPECT_EQ(error, c.error);
+    const auto err = serverConfig::CheckServerConfig(with(c.set));
+    EXPECT_TRUE(err) << c.error;
+    EXPECT_EQ(err.Text(), c.error);
   }
 }
 

@@ -115,6 +115,7 @@ TEST(StoppedStore, StartsAndFailsOperationsAfterServerSelectionWithoutBlockingTh
 
   ASSERT_TRUE(findErr);
   ASSERT_TRUE(updateErr);
+  EXPECT_NE(findErr.GetKind(), errors::Kind::NoDocument) << "a store out of reach is no missing player";
   EXPECT_NE(findErr.Text(), mongo::noDocumentText);
   EXPECT_NE(findErr.Text().find("No suitable servers"), std::string::npos) << findErr.Text();
   EXPECT_NE(updateErr.Text().find("No suitable servers"), std::string::npos) << updateErr.Text();

@@ -49,6 +49,7 @@ class PlayerStore : public testing::Test {
   }
   static void expectNoDocument(const errors::Error& err) {
     ASSERT_TRUE(err);
+    EXPECT_EQ(err.GetKind(), errors::Kind::NoDocument) << err.Text();
     EXPECT_EQ(err.Text(), mongo::noDocumentText);
   }
 };
@@ -395,6 +396,7 @@ TEST_F(PlayerStore, CommandsThatFillTheirLaneLeaveLoginsTheirThreadsAndConnectio
   const errors::Error refused = RunToEnd(mongo::SetMobileWebCode("uA", "flooded"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.GetKind(), errors::Kind::Refused);
   EXPECT_EQ(refused.Text(), mongo::refusedText);
   EXPECT_NE(setMobileWebCodeTimeouts(), timeoutsBefore) << "a refusal is counted as a time-out";
 

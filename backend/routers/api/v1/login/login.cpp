@@ -82,7 +82,7 @@ boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, s
   auto [fields, err] = co_await mongo::FindPlayerByWebCode(page, code);
   if (err) {
     logger::Mongo.Info("err", err);
-    count(page, err.Text() == mongo::noDocumentText ? Outcome::UnknownCode : Outcome::StoreFailed);
+    count(page, err.GetKind() == errors::Kind::NoDocument ? Outcome::UnknownCode : Outcome::StoreFailed);
     refuse(ctx, client, pageLog);
     co_return;
   }
