@@ -19,7 +19,7 @@ constexpr const char* usageText =
     "                 [--warmup S] [--inflight K] [--idle-conns M] [--disconnect-at N,...] [--samples S]\n"
     "                 [--stuck-share F] [--stuck-rate R] [--stuck-frame B] [--stuck-rcvbuf B]\n"
     "                 [--server-pid PID] [--syscalls PERF] [--threads T] [--concurrency C] [--seed-window W]\n"
-    "                 [--seed-depth D] [--store-clients N] [--connect-timeout S] [--timeout S]\n";
+    "                 [--seed-depth D] [--store-clients N] [--connect-timeout S]\n";
 
 [[noreturn]] void usage(std::string_view why) {
   std::fprintf(stderr, "relayLoad: %.*s\n%s", static_cast<int>(why.size()), why.data(), usageText);
@@ -104,7 +104,6 @@ Options ParseOptions(int argc, char** argv) {
     else if (name == "--stuck-frame") o.stuckFrame = number<std::uint32_t>(name, v);
     else if (name == "--stuck-rcvbuf") o.stuckReceiveBuffer = number<int>(name, v);
     else if (name == "--connect-timeout") o.connectTimeout = number<double>(name, v);
-    else if (name == "--timeout") o.timeout = number<double>(name, v);
     else usage("unknown option " + std::string(name));
   }
   if (!haveWeb || !haveMc) usage("--web and --mc are required");
@@ -122,7 +121,7 @@ Options ParseOptions(int argc, char** argv) {
   std::sort(o.disconnectAt.begin(), o.disconnectAt.end());
   if (o.disconnectAt.front() == 0 || o.disconnectAt.back() > o.idleConns) usage("--disconnect-at sizes must be 1 to --idle-conns");
   if (o.threads == 0 || o.threads > 60) usage("--threads must be 1 to 60");
-  if (o.duration <= 0 || o.timeout <= 0 || o.connectTimeout <= 0 || o.warmup < 0) usage("times must be positive");
+  if (o.duration <= 0 || o.connectTimeout <= 0 || o.warmup < 0) usage("times must be positive");
   return o;
 }
 

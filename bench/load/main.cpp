@@ -20,7 +20,6 @@
 #include "load/StoreProbe.h"
 #include "load/Sync.h"
 #include "load/Traffic.h"
-#include "load/Watchdog.h"
 
 namespace {
 
@@ -95,7 +94,6 @@ int main(int argc, char** argv) {
   RaiseOpenFilesLimit();
   const Options options = ParseOptions(argc, argv);
   if (sodium_init() < 0) Fatal("libsodium failed to start");
-  Watchdog watchdog(options.timeout);
 
   std::unique_ptr<Seeder> seeder;
   if (options.mode == Mode::Backend) {
