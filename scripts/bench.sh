@@ -167,8 +167,12 @@ run_load() {
     echo "bench: relayLoad failed against the $target ($*)" >&2
     return 1
   fi
-  echo "$out" | grep '^#' | sed "s/^#/  [$target]/"
   echo "$out" | grep '^result ' | sed "s/^/set=$set run=$run target=$target /" >>"$RESULTS"
+  # As it goes, each figure that was taken (unknown ones are -1).
+  echo "$out" | awk -v target="$target" '$1 == "result" {
+    line = "  [" target "]"
+    for (i = 2; i <= NF; i++) if ($i !~ /=-1(\.0*)?$/) line = line " " $i
+    print line }'
 }
 
 # The groups of scenarios; each runs against a freshly started server, so that one
