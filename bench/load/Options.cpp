@@ -11,7 +11,7 @@
 #include <set>
 #include <string_view>
 
-#include "common/Cpus.h"
+#include "common/cpus.h"
 
 namespace bench::load {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "common/Players.h"
-#include "load/MongoHandles.h"
+#include "common/players.h"
+#include "load/mongoHandles.h"
 #include "modules/util/util.h"
 
 namespace bench::load {

@@ -13,12 +13,12 @@
 #include "load/IoPool.h"
 #include "load/Options.h"
 #include "load/Population.h"
-#include "load/ProcStats.h"
-#include "load/Report.h"
-#include "load/Scenarios.h"
+#include "load/procStats.h"
+#include "load/report.h"
+#include "load/scenarios.h"
 #include "load/Seeder.h"
-#include "load/StoreProbe.h"
-#include "load/Sync.h"
+#include "load/storeProbe.h"
+#include "load/sync.h"
 #include "load/Traffic.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "load/Population.h"
-#include "load/Scenarios.h"
-#include "load/StoreProbe.h"
+#include "load/scenarios.h"
+#include "load/storeProbe.h"
 
 namespace bench::load {
 

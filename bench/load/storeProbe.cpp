@@ -1,4 +1,4 @@
-#include "load/StoreProbe.h"
+#include "load/storeProbe.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "load/Credentials.h"
+#include "load/credentials.h"
 #include "load/Histogram.h"
-#include "load/MongoHandles.h"
+#include "load/mongoHandles.h"
 #include "load/Seeder.h"
 #include "modules/mongo/document.h"
 #include "modules/util/util.h"

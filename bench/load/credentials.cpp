@@ -1,8 +1,8 @@
-#include "load/Credentials.h"
+#include "load/credentials.h"
 
 #include <sodium.h>
 
-#include "common/Players.h"
+#include "common/players.h"
 #include "modules/util/util.h"
 
 namespace bench::load {

@@ -1,4 +1,4 @@
-#include "load/Report.h"
+#include "load/report.h"
 
 #include <fmt/core.h>
 #include <fmt/format.h>
