@@ -152,18 +152,27 @@ EOF
 }
 
 # run_load TARGET SET RUN CPUS ARGS...: one relayLoad run pinned to CPUS; its result lines
-# go to RESULTS as "set=SET run=RUN target=TARGET <line>".
+# go to RESULTS as "set=SET run=RUN target=TARGET <line>". A run that outlives
+# LOAD_TIMEOUT seconds (a stalled server) is ended and counted as failed.
+# --foreground keeps relayLoad in the terminal's process group, so that Ctrl-C still reaches it.
+LOAD_TIMEOUT=170
 run_load() {
   local target=$1 set=$2 run=$3 cpus=$4; shift 4
-  local out
-  if ! out=$(taskset -c "$cpus" "$LOAD_BIN" --duration "$DURATION" --warmup "$WARMUP" --inflight "$INFLIGHT" \
-               --samples "$SAMPLES" --timeout 170 ${SYSCALLS[@]+"${SYSCALLS[@]}"} "$@"); then
+  local out status=0
+  out=$(timeout --foreground "$LOAD_TIMEOUT" taskset -c "$cpus" "$LOAD_BIN" --duration "$DURATION" --warmup "$WARMUP" \
+          --inflight "$INFLIGHT" --samples "$SAMPLES" ${SYSCALLS[@]+"${SYSCALLS[@]}"} "$@") || status=$?
+  if [ $status != 0 ]; then
     echo "$out"
+    [ $status = 124 ] && echo "bench: relayLoad gave up after $LOAD_TIMEOUT s" >&2
     echo "bench: relayLoad failed against the $target ($*)" >&2
     return 1
   fi
-  echo "$out" | grep '^#' | sed "s/^#/  [$target]/"
   echo "$out" | grep '^result ' | sed "s/^/set=$set run=$run target=$target /" >>"$RESULTS"
+  # As it goes, each figure that was taken (unknown ones are -1).
+  echo "$out" | awk -v target="$target" '$1 == "result" {
+    line = "  [" target "]"
+    for (i = 2; i <= NF; i++) if ($i !~ /=-1(\.0*)?$/) line = line " " $i
+    print line }'
 }
 
 # The groups of scenarios; each runs against a freshly started server, so that one

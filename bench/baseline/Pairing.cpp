@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/Players.h"
+#include "common/players.h"
 
 namespace bench::baseline {
 

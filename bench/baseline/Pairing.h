@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/Wire.h"
+#include "common/wire.h"
 
 namespace bench::baseline {
 

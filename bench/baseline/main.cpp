@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "baseline/IoThreads.h"
-#include "baseline/Listener.h"
+#include "baseline/listener.h"
 #include "baseline/Pairing.h"
 #include "common/Address.h"
-#include "common/Cpus.h"
+#include "common/cpus.h"
 
 namespace {
 

@@ -1,60 +1,111 @@
 #include "load/Options.h"
 
-#include "common/Cpus.h"
+#include <boost/program_options.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <string_view>
-#include <thread>
+
+#include "common/cpus.h"
 
 namespace bench::load {
 
+namespace po = boost::program_options;
+
 namespace {
 
-constexpr const char* usageText =
-    "usage: relayLoad --web HOST:PORT --mc HOST:PORT --ak KEY [--mongo URI] [--mode backend|baseline]\n"
-    "                 --scenario relay|fanout|stuck|idle|disconnect|store[,...] [--pairs N] [--duration S]\n"
-    "                 [--warmup S] [--inflight K] [--idle-conns M] [--disconnect-at N,...] [--samples S]\n"
-    "                 [--stuck-share F] [--stuck-rate R] [--stuck-frame B] [--stuck-rcvbuf B]\n"
-    "                 [--server-pid PID] [--syscalls PERF] [--threads T] [--concurrency C] [--seed-window W]\n"
-    "                 [--seed-depth D] [--store-clients N] [--connect-timeout S] [--timeout S]\n";
-
-[[noreturn]] void usage(std::string_view why) {
-  std::fprintf(stderr, "relayLoad: %.*s\n%s", static_cast<int>(why.size()), why.data(), usageText);
+[[noreturn]] void usage(std::string_view why, const po::options_description& description) {
+  std::cerr << "relayLoad: " << why << "\nusage: relayLoad --web HOST:PORT --mc HOST:PORT --scenario NAME[,...] "
+            << "[option...]\n"
+            << description;
   std::exit(2);
 }
 
-template <class T>
-T number(std::string_view name, std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) usage(std::string("bad number for ") + std::string(name));
-  return value;
+po::options_description describe(Options& o, std::string& web, std::string& mc, std::string& mode,
+                                 std::vector<std::string>& scenarios, std::vector<std::string>& disconnectAt) {
+  po::options_description d("options");
+  d.add_options()
+      ("help,h", "this text")
+      ("web", po::value(&web)->value_name("HOST:PORT")->required(), "the server's web listener")
+      ("mc", po::value(&mc)->value_name("HOST:PORT")->required(), "the server's game-server listener")
+      ("ak", po::value(&o.accessKey)->value_name("KEY"), "the game servers' access key")
+      ("mongo", po::value(&o.mongoUri)->value_name("URI"), "the store to seed players in (backend mode)")
+      ("mode", po::value(&mode)->default_value("backend"), "backend|baseline")
+      // Repeatable, and each a comma list: the script adds the store probe to a group's scenarios.
+      ("scenario", po::value(&scenarios)->value_name("NAME[,...]")->composing()->required(),
+       "relay|fanout|stuck|idle|disconnect|store")
+      ("pairs", po::value(&o.pairs)->default_value(o.pairs), "pairs of pages (relay, fanout, stuck)")
+      ("duration", po::value(&o.duration)->default_value(o.duration), "measured seconds per throughput scenario")
+      ("warmup", po::value(&o.warmup)->default_value(o.warmup), "unmeasured seconds before each")
+      ("inflight", po::value(&o.inflight)->default_value(o.inflight), "frames in flight per page or player")
+      ("idle-conns", po::value(&o.idleConns)->default_value(o.idleConns), "pages of the idle and disconnect scenarios")
+      ("disconnect-at", po::value(&disconnectAt)->value_name("N[,...]")->composing(),
+       "population sizes of the disconnect samples (default: --idle-conns)")
+      ("samples", po::value(&o.samples)->default_value(o.samples), "disconnect samples per size")
+      ("stuck-share", po::value(&o.stuckShare)->default_value(o.stuckShare), "share of stuck pairs")
+      ("stuck-rate", po::value(&o.stuckRate)->default_value(o.stuckRate), "frames a second to each stuck page")
+      ("stuck-frame", po::value(&o.stuckFrame)->default_value(o.stuckFrame), "bytes per such frame")
+      ("stuck-rcvbuf", po::value(&o.stuckReceiveBuffer)->default_value(o.stuckReceiveBuffer),
+       "SO_RCVBUF of a stuck page")
+      ("server-pid", po::value(&o.serverPid)->value_name("PID"), "the server, for its memory and CPU figures")
+      ("syscalls", po::value(&o.perf)->value_name("PERF"), "count the server's system calls with this perf")
+      ("threads", po::value(&o.threads)->default_value(o.threads), "I/O threads")
+      ("concurrency", po::value(&o.concurrency)->default_value(o.concurrency), "players set up at once")
+      ("seed-window", po::value(&o.seedWindow)->default_value(o.seedWindow),
+       "players seeded and removed together; 0: all up front")
+      ("seed-depth", po::value(&o.seedDepth)->default_value(o.seedDepth), "windows in the store at once")
+      ("store-clients", po::value(&o.storeClients)->default_value(o.storeClients), "look-ups at once (store)")
+      ("connect-timeout", po::value(&o.connectTimeout)->default_value(o.connectTimeout),
+       "seconds per connect, handshake and first answer");
+  return d;
 }
 
-Address address(std::string_view name, std::string_view text) {
-  auto a = ParseAddress(text);
-  if (!a) usage(std::string("bad address for ") + std::string(name));
-  if (a->host.empty()) a->host = "127.0.0.1";
-  return *a;
+/// A later value of an option replaces an earlier one (the script passes its defaults first,
+/// then a group's own); the composing lists keep every value.
+void keepLastValues(std::vector<po::option>& parsed) {
+  std::set<std::string> seen;
+  std::vector<po::option> kept;
+  for (auto it = parsed.rbegin(); it != parsed.rend(); ++it)
+    if (it->string_key == "scenario" || it->string_key == "disconnect-at" || seen.insert(it->string_key).second)
+      kept.push_back(*it);
+  parsed.assign(kept.rbegin(), kept.rend());
 }
 
-void addScenarios(Options& o, std::string_view list) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto name = list.substr(0, comma);
-    if (name == "relay") o.scenarios.push_back(Scenario::Relay);
-    else if (name == "fanout") o.scenarios.push_back(Scenario::Fanout);
-    else if (name == "stuck") o.scenarios.push_back(Scenario::Stuck);
-    else if (name == "store") o.scenarios.push_back(Scenario::Store);
-    else if (name == "idle") o.scenarios.push_back(Scenario::Idle);
-    else if (name == "disconnect") o.scenarios.push_back(Scenario::Disconnect);
-    else usage("unknown scenario");
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+/// Lexical casts wrap "-1" round to a huge unsigned count: no count is negative.
+void refuseNegativeCounts(const std::vector<po::option>& parsed, const po::options_description& d) {
+  for (const po::option& opt : parsed) {
+    const po::value_semantic* semantic = d.find(opt.string_key, false).semantic().get();
+    const bool count = dynamic_cast<const po::typed_value<unsigned>*>(semantic) != nullptr;
+    for (const std::string& v : opt.value)
+      if (count && v.starts_with('-')) usage("bad number for --" + opt.string_key, d);
   }
+}
+
+std::vector<std::string_view> splitCommas(const std::vector<std::string>& lists) {
+  std::vector<std::string_view> items;
+  for (std::string_view list : lists) {
+    while (true) {
+      const auto comma = list.find(',');
+      items.push_back(list.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
+std::optional<Scenario> scenarioNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, Scenario> names[] = {
+      {"relay", Scenario::Relay}, {"fanout", Scenario::Fanout}, {"stuck", Scenario::Stuck},
+      {"store", Scenario::Store}, {"idle", Scenario::Idle},     {"disconnect", Scenario::Disconnect}};
+  for (const auto& [n, s] : names)
+    if (n == name) return s;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,65 +115,59 @@ bool Options::Has(Scenario s) const { return std::find(scenarios.begin(), scenar
 Options ParseOptions(int argc, char** argv) {
   Options o;
   o.threads = std::clamp(UsableCpus(), 2u, 32u);
-  bool haveWeb = false, haveMc = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view name = argv[i];
-    if (name == "--help" || name == "-h") usage("");
-    if (i + 1 >= argc) usage("missing value");
-    std::string_view v = argv[++i];
-    if (name == "--web") o.web = address(name, v), haveWeb = true;
-    else if (name == "--mc") o.mc = address(name, v), haveMc = true;
-    else if (name == "--ak") o.accessKey = v;
-    else if (name == "--mongo") o.mongoUri = v;
-    else if (name == "--mode") {
-      if (v == "backend") o.mode = Mode::Backend;
-      else if (v == "baseline") o.mode = Mode::Baseline;
-      else usage("unknown mode");
-    } else if (name == "--scenario") addScenarios(o, v);
-    else if (name == "--pairs") o.pairs = number<std::uint32_t>(name, v);
-    else if (name == "--duration") o.duration = number<double>(name, v);
-    else if (name == "--warmup") o.warmup = number<double>(name, v);
-    else if (name == "--inflight") o.inflight = number<std::uint32_t>(name, v);
-    else if (name == "--idle-conns") o.idleConns = number<std::uint32_t>(name, v);
-    else if (name == "--disconnect-at") {
-      while (!v.empty()) {
-        auto comma = v.find(',');
-        o.disconnectAt.push_back(number<std::uint32_t>(name, v.substr(0, comma)));
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    } else if (name == "--samples") o.samples = number<std::uint32_t>(name, v);
-    else if (name == "--server-pid") o.serverPid = number<int>(name, v);
-    else if (name == "--syscalls") o.perf = v;
-    else if (name == "--threads") o.threads = number<unsigned>(name, v);
-    else if (name == "--concurrency") o.concurrency = number<std::uint32_t>(name, v);
-    else if (name == "--seed-window") o.seedWindow = number<std::uint32_t>(name, v);
-    else if (name == "--seed-depth") o.seedDepth = number<std::uint32_t>(name, v);
-    else if (name == "--store-clients") o.storeClients = number<std::uint32_t>(name, v);
-    else if (name == "--stuck-share") o.stuckShare = number<double>(name, v);
-    else if (name == "--stuck-rate") o.stuckRate = number<std::uint32_t>(name, v);
-    else if (name == "--stuck-frame") o.stuckFrame = number<std::uint32_t>(name, v);
-    else if (name == "--stuck-rcvbuf") o.stuckReceiveBuffer = number<int>(name, v);
-    else if (name == "--connect-timeout") o.connectTimeout = number<double>(name, v);
-    else if (name == "--timeout") o.timeout = number<double>(name, v);
-    else usage("unknown option " + std::string(name));
+  std::string web, mc, mode;
+  std::vector<std::string> scenarios, disconnectAt;
+  const po::options_description d = describe(o, web, mc, mode, scenarios, disconnectAt);
+  try {
+    po::parsed_options parsed = po::command_line_parser(argc, argv).options(d).run();
+    keepLastValues(parsed.options);
+    refuseNegativeCounts(parsed.options, d);
+    po::variables_map vm;
+    po::store(parsed, vm);
+    if (vm.count("help")) usage("", d);
+    po::notify(vm);
+  } catch (const po::error& e) {
+    usage(e.what(), d);
   }
-  if (!haveWeb || !haveMc) usage("--web and --mc are required");
-  if (o.scenarios.empty()) usage("--scenario is required");
-  if (o.mode == Mode::Backend && o.mongoUri.empty()) usage("--mongo is required in backend mode");
+
+  const auto address = [&d](std::string_view name, const std::string& text) {
+    auto a = ParseAddress(text);
+    if (!a) usage("bad address for --" + std::string(name), d);
+    if (a->host.empty()) a->host = "127.0.0.1";
+    return *a;
+  };
+  o.web = address("web", web);
+  o.mc = address("mc", mc);
+  if (mode == "backend") o.mode = Mode::Backend;
+  else if (mode == "baseline") o.mode = Mode::Baseline;
+  else usage("unknown mode", d);
+  for (std::string_view name : splitCommas(scenarios)) {
+    const auto s = scenarioNamed(name);
+    if (!s) usage("unknown scenario", d);
+    o.scenarios.push_back(*s);
+  }
+  for (std::string_view size : splitCommas(disconnectAt)) {
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec != std::errc() || end != size.data() + size.size()) usage("bad number for --disconnect-at", d);
+    o.disconnectAt.push_back(n);
+  }
+
+  if (o.mode == Mode::Backend && o.mongoUri.empty()) usage("--mongo is required in backend mode", d);
   if (o.inflight == 0 || o.pairs == 0 || o.idleConns == 0 || o.concurrency == 0 || o.seedDepth == 0 ||
       o.storeClients == 0 || o.stuckRate == 0 || o.stuckReceiveBuffer <= 0)
-    usage("counts must be positive");
+    usage("counts must be positive", d);
   if (o.Has(Scenario::Stuck) && (o.Has(Scenario::Relay) || o.Has(Scenario::Fanout)))
-    usage("stuck runs in a group of its own: its population has pages that never read");
-  if (o.stuckShare <= 0 || o.stuckShare >= 1) usage("--stuck-share must be between 0 and 1");
-  if (o.stuckFrame < 32 || o.stuckFrame > 65536) usage("--stuck-frame must be 32 to 65536 bytes");
-  if (o.Has(Scenario::Store) && o.mode != Mode::Backend) usage("store needs backend mode (a store)");
+    usage("stuck runs in a group of its own: its population has pages that never read", d);
+  if (o.stuckShare <= 0 || o.stuckShare >= 1) usage("--stuck-share must be between 0 and 1", d);
+  if (o.stuckFrame < 32 || o.stuckFrame > 65536) usage("--stuck-frame must be 32 to 65536 bytes", d);
+  if (o.Has(Scenario::Store) && o.mode != Mode::Backend) usage("store needs backend mode (a store)", d);
   if (o.disconnectAt.empty()) o.disconnectAt.push_back(o.idleConns);
   std::sort(o.disconnectAt.begin(), o.disconnectAt.end());
-  if (o.disconnectAt.front() == 0 || o.disconnectAt.back() > o.idleConns) usage("--disconnect-at sizes must be 1 to --idle-conns");
-  if (o.threads == 0 || o.threads > 60) usage("--threads must be 1 to 60");
-  if (o.duration <= 0 || o.timeout <= 0 || o.connectTimeout <= 0 || o.warmup < 0) usage("times must be positive");
+  if (o.disconnectAt.front() == 0 || o.disconnectAt.back() > o.idleConns)
+    usage("--disconnect-at sizes must be 1 to --idle-conns", d);
+  if (o.threads == 0 || o.threads > 60) usage("--threads must be 1 to 60", d);
+  if (o.duration <= 0 || o.connectTimeout <= 0 || o.warmup < 0) usage("times must be positive", d);
   return o;
 }
 

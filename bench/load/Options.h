@@ -42,7 +42,6 @@ struct Options {
   std::uint32_t seedDepth = 3;       ///< windows in the store at once
   std::uint32_t storeClients = 20;   ///< store: look-ups at once, as many as the backend's pooled connections
   double connectTimeout = 30;    ///< per connect, handshake and first answer
-  double timeout = 170;          ///< the whole run; the tool gives up after it
 
   bool Has(Scenario s) const;
 };

@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
-#include "load/Credentials.h"
+#include "load/credentials.h"
 #include "load/IoPool.h"
-#include "load/Login.h"
+#include "load/login.h"
 #include "load/Options.h"
 #include "load/Seeder.h"
-#include "load/Sync.h"
+#include "load/sync.h"
 #include "load/Traffic.h"
 #include "load/WsClient.h"
 

@@ -2,8 +2,9 @@
 
 #include <string_view>
 
-#include "common/Players.h"
-#include "load/MongoHandles.h"
+#include "common/players.h"
+#include "load/mongoHandles.h"
+#include "modules/util/util.h"
 
 namespace bench::load {
 
@@ -92,8 +93,8 @@ void Seeder::Insert(std::span<const Player> batch) {
     Bson doc;
     AppendText(doc.get(), "uuid", p.uuid);
     if (!p.voiceWebCode.empty()) AppendText(doc.get(), "voiceWebCode", p.voiceWebCode);
-    if (!p.mobileWebCode.empty()) AppendText(doc.get(), "mobileWebCode", Sha256Hex(p.mobileWebCode));
-    if (p.voiceWebCode.empty() && !p.voiceToken.empty()) AppendText(doc.get(), "voiceSessionToken", Sha256Hex(p.voiceToken));
+    if (!p.mobileWebCode.empty()) AppendText(doc.get(), "mobileWebCode", util::DigestSecret(p.mobileWebCode));
+    if (p.voiceWebCode.empty() && !p.voiceToken.empty()) AppendText(doc.get(), "voiceSessionToken", util::DigestSecret(p.voiceToken));
     mongoc_bulk_operation_insert(bulk.get(), doc.get());
   }
   bson_error_t error;

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "load/Credentials.h"
+#include "load/credentials.h"
 
 namespace bench::load {
 

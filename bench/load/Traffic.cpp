@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "common/Players.h"
+#include "common/players.h"
 #include "load/WsClient.h"
 
 namespace bench::load {

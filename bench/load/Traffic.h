@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/Wire.h"
+#include "common/wire.h"
 #include "load/Meter.h"
-#include "load/Sync.h"
+#include "load/sync.h"
 
 namespace bench::load {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/Address.h"
-#include "common/Wire.h"
+#include "common/wire.h"
 
 namespace boost::asio {
 class io_context;

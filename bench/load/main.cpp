@@ -13,14 +13,13 @@
 #include "load/IoPool.h"
 #include "load/Options.h"
 #include "load/Population.h"
-#include "load/ProcStats.h"
-#include "load/Report.h"
-#include "load/Scenarios.h"
+#include "load/procStats.h"
+#include "load/report.h"
+#include "load/scenarios.h"
 #include "load/Seeder.h"
-#include "load/StoreProbe.h"
-#include "load/Sync.h"
+#include "load/storeProbe.h"
+#include "load/sync.h"
 #include "load/Traffic.h"
-#include "load/Watchdog.h"
 
 namespace {
 
@@ -95,7 +94,6 @@ int main(int argc, char** argv) {
   RaiseOpenFilesLimit();
   const Options options = ParseOptions(argc, argv);
   if (sodium_init() < 0) Fatal("libsodium failed to start");
-  Watchdog watchdog(options.timeout);
 
   std::unique_ptr<Seeder> seeder;
   if (options.mode == Mode::Backend) {

@@ -133,3 +133,20 @@ def test_stuck_pairs_cut_by_either_server_whichever_page_it_closes(tmp_path, bac
     assert row(text, "stuck 10 of N=1000  of them: flooding page closed")[1] == "0"
     # The memory bound stays beside it: 2,000 KiB of growth for 10 stuck pairs.
     assert row(text, "stuck 10 of N=1000  server RSS growth to peak MiB")[-1] == "ok"
+
+
+def test_the_set_up_lines_beside_the_figures_leave_the_table_as_it_is(tmp_path):
+    # relayLoad reports how long the set-up took on a result line of its own, with no size
+    # key: the table reads past it.
+    figures = [
+        result_line(1, target, "relay", 100, {k: 0.5 for k in KINDS}) for target in ("backend", "baseline")
+    ] + [
+        f"set=2 run=1 target={target} result scenario=idle conns=1000 open=1000 connect_s=1.5 rss_before_kib=1000 "
+        "rss_after_kib=9000 kib_per_conn=8.00\n"
+        for target in ("backend", "baseline")
+    ]
+    setup = [
+        f"set=2 run=1 target={target} result scenario=setup of=pairs pages=200 seconds=1.100 store_call_seconds=0.100\n"
+        for target in ("backend", "baseline")
+    ]
+    assert table(tmp_path, setup[:1] + figures + setup[1:]) == table(tmp_path, figures)

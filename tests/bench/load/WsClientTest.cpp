@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "load/IoPool.h"
-#include "load/Sync.h"
+#include "load/sync.h"
 
 namespace bench::load {
 namespace {

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "load/Population.h"
-#include "load/Scenarios.h"
-#include "load/StoreProbe.h"
+#include "load/scenarios.h"
+#include "load/storeProbe.h"
 
 namespace bench::load {
 
-// Each figure goes out as one line "result scenario=NAME key=value ...", which
-// scripts/bench.sh reads, and a readable line above it for people.
+// Each figure goes out as one line "result scenario=NAME key=value ...": bench/report.py
+// reads them, and scripts/bench.sh shows them as they come. A figure that could not be
+// taken is -1.
 
 void PrintSetup(std::string_view what, const SetupFigures& figures);
 void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inflight, const FlowResult& result);

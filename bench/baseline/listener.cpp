@@ -1,4 +1,4 @@
-#include "baseline/Listener.h"
+#include "baseline/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
-#include "common/Players.h"
+#include "common/players.h"
 
 #include <charconv>
 
-#include "common/Wire.h"
+#include "common/wire.h"
 
 namespace bench::players {
 

@@ -1,4 +1,4 @@
-#include "load/StoreProbe.h"
+#include "load/storeProbe.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,31 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "load/Credentials.h"
+#include "load/credentials.h"
 #include "load/Histogram.h"
-#include "load/MongoHandles.h"
+#include "load/mongoHandles.h"
 #include "load/Seeder.h"
+#include "modules/mongo/document.h"
+#include "modules/util/util.h"
 
 namespace bench::load {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/// {$or: [{voiceSessionToken: digest}, {mobileSessionToken: digest}]}, as the backend asks.
-Bson sessionTokenFilter(const std::string& digest) {
-  Bson filter;
-  bson_t either, one;
-  bson_append_array_begin(filter.get(), "$or", -1, &either);
-  bson_append_document_begin(&either, "0", -1, &one);
-  AppendText(&one, "voiceSessionToken", digest);
-  bson_append_document_end(&either, &one);
-  bson_append_document_begin(&either, "1", -1, &one);
-  AppendText(&one, "mobileSessionToken", digest);
-  bson_append_document_end(&either, &one);
-  bson_append_array_end(filter.get(), &either);
-  return filter;
-}
 
 /// True when the filter found a document.
 bool findOne(mongoc_collection_t* players, const bson_t* filter, const bson_t* opts) {
@@ -49,8 +36,9 @@ void lookUpUntil(mongoc_client_pool_t* pool, const std::string& database, const 
       mongoc_client_get_collection(client, database.c_str(), "players"));
   Bson opts;
   BSON_APPEND_INT64(opts.get(), "limit", 1);
-  std::vector<Bson> filters;
-  for (const std::string& d : digests) filters.push_back(sessionTokenFilter(d));
+  // The backend's own look-up that admits and registers a page.
+  std::vector<mongo::BsonPtr> filters;
+  for (const std::string& d : digests) filters.push_back(mongo::EitherEqualFilter("voiceSessionToken", "mobileSessionToken", d));
   for (std::size_t i = start; Clock::now() < until; ++i) {
     const auto t0 = Clock::now();
     const bool found = findOne(players.get(), filters[i % filters.size()].get(), opts.get());
@@ -69,7 +57,7 @@ StoreProbeResult ProbeStore(const std::string& uri, Seeder& seeder, std::uint32_
   std::vector<std::string> digests;
   for (std::uint32_t i = 0; i < documents; ++i) {
     players.push_back(SessionPlayer(first + i));
-    digests.push_back(Sha256Hex(players.back().voiceToken));
+    digests.push_back(util::DigestSecret(players.back().voiceToken));
   }
   seeder.Insert(players);
 

@@ -1,4 +1,4 @@
-#include "load/ProcStats.h"
+#include "load/procStats.h"
 
 #include <sched.h>
 #include <sys/resource.h>

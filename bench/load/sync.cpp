@@ -1,4 +1,4 @@
-#include "load/Sync.h"
+#include "load/sync.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "baseline/Session.h"
+#include "baseline/session.h"
 
 namespace bench::baseline {
 

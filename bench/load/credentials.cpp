@@ -1,14 +1,14 @@
-#include "load/Credentials.h"
+#include "load/credentials.h"
 
 #include <sodium.h>
 
-#include "common/Players.h"
+#include "common/players.h"
+#include "modules/util/util.h"
 
 namespace bench::load {
 
 namespace {
 
-constexpr std::string_view tokenAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
 constexpr std::string_view codeAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 std::string randomText(std::string_view alphabet, std::size_t size) {
@@ -33,7 +33,7 @@ Player SessionPlayer(std::uint32_t index) {
   Player p;
   p.index = index;
   p.uuid = players::Uuid(index);
-  p.voiceToken = randomText(tokenAlphabet, 64);
+  p.voiceToken = randomText(util::tokenAlphabet, 64);
   return p;
 }
 
@@ -44,14 +44,6 @@ Player BaselinePlayer(std::uint32_t index) {
   p.voiceToken = players::BaselineToken(true, index);
   p.mobileToken = players::BaselineToken(false, index);
   return p;
-}
-
-std::string Sha256Hex(std::string_view secret) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
 }
 
 }  // namespace bench::load

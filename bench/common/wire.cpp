@@ -1,4 +1,4 @@
-#include "common/Wire.h"
+#include "common/wire.h"
 
 #include <algorithm>
 #include <cstring>

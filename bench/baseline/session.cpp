@@ -1,4 +1,4 @@
-#include "baseline/Session.h"
+#include "baseline/session.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,7 +15,7 @@
 
 #include "baseline/OutQueue.h"
 #include "baseline/Pairing.h"
-#include "common/Players.h"
+#include "common/players.h"
 
 namespace bench::baseline {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/Address.h"
-#include "load/Credentials.h"
+#include "load/credentials.h"
 
 namespace bench::load {
 

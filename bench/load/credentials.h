@@ -23,7 +23,4 @@ Player SessionPlayer(std::uint32_t index);
 /// A player of the baseline forwarder, whose cookies name the page and the index.
 Player BaselinePlayer(std::uint32_t index);
 
-/// The lowercase hex SHA-256 of a secret: the form in which the store keeps tokens and mobile codes.
-std::string Sha256Hex(std::string_view secret);
-
 }  // namespace bench::load

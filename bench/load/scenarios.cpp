@@ -1,4 +1,4 @@
-#include "load/Scenarios.h"
+#include "load/scenarios.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,8 +10,8 @@
 
 #include "load/IoPool.h"
 #include "load/Options.h"
-#include "load/ProcStats.h"
-#include "load/Sync.h"
+#include "load/procStats.h"
+#include "load/sync.h"
 #include "load/Traffic.h"
 #include "load/WsClient.h"
 

@@ -1,4 +1,4 @@
-#include "load/Login.h"
+#include "load/login.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "load/MongoHandles.h"
+#include "load/mongoHandles.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "load/Report.h"
+#include "load/report.h"
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -36,29 +36,15 @@ std::string flowFields(const FlowResult& r) {
          " " + syscallFields(r);
 }
 
-void printSyscalls(std::string_view scenario, const FlowResult& r) {
-  if (!r.serverSyscalls || r.delivered == 0) return;
-  const auto per = [&r](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(r.delivered); };
-  const SyscallCounts& c = *r.serverSyscalls;
-  fmt::print("# {} server system calls per frame: sends {:.3f}, receives {:.3f}, futex {:.3f}, epoll {:.3f}, "
-             "other reads/writes {:.3f}, all {:.3f}\n",
-             scenario, per(c.sends), per(c.receives), per(c.futex), per(c.epoll), per(c.otherReadWrites), per(c.all));
-}
-
 }  // namespace
 
 void PrintSetup(std::string_view what, const SetupFigures& f) {
-  fmt::print("# setup {}: {} pages in {:.2f} s (of which {:.2f} s in this tool's store calls)\n", what, f.pages,
+  fmt::print("result scenario=setup of={} pages={} seconds={:.3f} store_call_seconds={:.3f}\n", what, f.pages,
              f.seconds, f.storeSeconds);
+  std::fflush(stdout);
 }
 
 void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inflight, const FlowResult& r) {
-  fmt::print("# {} pairs={} inflight={}: {:.0f} frames/s, latency p50 {:.0f} us, p99 {:.0f} us, p99.9 {:.0f} us, "
-             "max {:.0f} us; undelivered {}, bounced {}; cpu client {:.2f}, server {:.2f} ({:.2f} us per frame), "
-             "others {:.2f}\n",
-             scenario, pairs, inflight, r.framesPerSecond, micros(r.p50Ns), micros(r.p99Ns), micros(r.p999Ns),
-             micros(r.maxNs), r.undelivered, r.bounced, r.clientCpu, r.serverCpu, r.serverMicrosPerFrame, r.otherCpu);
-  printSyscalls(scenario, r);
   fmt::print("result scenario={} pairs={} inflight={} {}\n", scenario, pairs, inflight, flowFields(r));
   std::fflush(stdout);
 }
@@ -67,9 +53,6 @@ void PrintIdle(std::uint32_t conns, std::uint32_t open, const SetupFigures& f, s
                std::optional<long> after) {
   double perConn = -1;
   if (before && after && open) perConn = static_cast<double>(*after - *before) / open;
-  fmt::print("# idle conns={}: connected and answering in {:.2f} s; server RSS {} -> {} KiB with {} open, "
-             "{:.2f} KiB per connection\n",
-             conns, f.seconds, before.value_or(-1), after.value_or(-1), open, perConn);
   fmt::print("result scenario=idle conns={} open={} connect_s={:.3f} rss_before_kib={} rss_after_kib={} "
              "kib_per_conn={:.2f}\n",
              conns, open, f.seconds, before.value_or(-1), after.value_or(-1), perConn);
@@ -86,8 +69,6 @@ void PrintDisconnect(std::uint32_t conns, const DisconnectResult& r) {
     low = sorted.front();
     high = sorted.back();
   }
-  fmt::print("# disconnect players={}: notice after median {:.2f} ms (min {:.2f}, max {:.2f}) over {} samples, {} timed out\n",
-             conns, median, low, high, sorted.size(), r.timeouts);
   fmt::print("result scenario=disconnect conns={} samples={} median_ms={:.3f} min_ms={:.3f} max_ms={:.3f} timeouts={}\n",
              conns, sorted.size(), median, low, high, r.timeouts);
   std::fflush(stdout);
@@ -95,12 +76,6 @@ void PrintDisconnect(std::uint32_t conns, const DisconnectResult& r) {
 
 void PrintStuck(std::uint32_t pairs, std::uint32_t inflight, const StuckResult& r) {
   const FlowResult& h = r.healthy;
-  fmt::print("# stuck pairs={} stuck={}: healthy pairs {:.0f} frames/s, latency p50 {:.0f} us, p99 {:.0f} us; "
-             "stuck pairs cut by the server {} of {} (stuck pages closed {}, flooding pages closed {}); "
-             "stuck frames sent {} (dropped in the client {}); server RSS {} -> peak {} -> {} KiB\n",
-             pairs, r.stuck, h.framesPerSecond, micros(h.p50Ns), micros(h.p99Ns), r.cut, r.stuck, r.voiceClosed,
-             r.mobileClosed, r.stuckSent, r.stuckDropped, r.rssBeforeKiB, r.rssPeakKiB, r.rssAfterKiB);
-  printSyscalls("stuck", h);
   fmt::print("result scenario=stuck pairs={} inflight={} stuck={} cut={} voice_closed={} mobile_closed={} "
              "stuck_sent={} stuck_dropped={} rss_before_kib={} rss_peak_kib={} rss_after_kib={} {}\n",
              pairs, inflight, r.stuck, r.cut, r.voiceClosed, r.mobileClosed, r.stuckSent, r.stuckDropped,
@@ -109,8 +84,6 @@ void PrintStuck(std::uint32_t pairs, std::uint32_t inflight, const StuckResult& 
 }
 
 void PrintStore(const StoreProbeResult& r) {
-  fmt::print("# store docs={} clients={}: {:.0f} finds/s, latency p50 {:.2f} ms, p99 {:.2f} ms; {} missed\n",
-             r.documents, r.clients, r.findsPerSecond, micros(r.p50Ns) / 1000, micros(r.p99Ns) / 1000, r.misses);
   fmt::print("result scenario=store docs={} clients={} seconds={:.3f} finds={} finds_per_s={:.0f} p50_ms={:.3f} "
              "p99_ms={:.3f} misses={}\n",
              r.documents, r.clients, r.seconds, r.finds, r.findsPerSecond, micros(r.p50Ns) / 1000,

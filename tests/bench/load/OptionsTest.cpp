@@ -1,0 +1,95 @@
+#include "load/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bench::load {
+namespace {
+
+Options parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "relayLoad");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+const std::vector<std::string> baseline = {"--mode", "baseline", "--web", ":8001", "--mc", "127.0.0.2:8002"};
+
+std::vector<std::string> with(std::vector<std::string> more, std::vector<std::string> args = baseline) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(ParseOptions, TakesTheScriptsCommandLines) {
+  // What bench.sh passes: its own settings first, then the group's, which may repeat one.
+  const Options o = parse(with({"--duration", "3", "--warmup", "1", "--inflight", "4", "--samples", "5",
+                                "--scenario", "stuck", "--pairs", "1000", "--duration", "6"}));
+  EXPECT_EQ(o.duration, 6);
+  EXPECT_EQ(o.pairs, 1000u);
+  EXPECT_EQ(o.mode, Mode::Baseline);
+  EXPECT_EQ(o.web.host, "127.0.0.1");  // ":port" reaches this host
+  EXPECT_EQ(o.web.port, 8001);
+  EXPECT_EQ(o.mc.host, "127.0.0.2");
+  EXPECT_EQ(o.scenarios, std::vector<Scenario>{Scenario::Stuck});
+  // Untouched options keep their defaults.
+  EXPECT_EQ(o.idleConns, 10000u);
+  EXPECT_EQ(o.disconnectAt, std::vector<std::uint32_t>{10000});
+  EXPECT_EQ(o.stuckFrame, 16384u);
+  EXPECT_EQ(o.connectTimeout, 30);
+}
+
+TEST(ParseOptions, CollectsEveryScenarioAndDisconnectSizeOfRepeatedLists) {
+  // The backend's idle group gets "--scenario store" on top of its own list.
+  const Options o = parse({"--web", ":1", "--mc", ":2", "--mongo", "mongodb://h/db", "--scenario", "idle,disconnect",
+                           "--idle-conns", "5000", "--disconnect-at", "5000,1000", "--scenario", "store"});
+  EXPECT_EQ(o.mode, Mode::Backend);
+  EXPECT_EQ(o.scenarios, (std::vector<Scenario>{Scenario::Idle, Scenario::Disconnect, Scenario::Store}));
+  EXPECT_EQ(o.disconnectAt, (std::vector<std::uint32_t>{1000, 5000}));
+}
+
+struct Refused {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class ParseOptionsRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(ParseOptionsRefuses, WithTheReasonAndTheUsageAndStatus2) {
+  const Refused& c = GetParam();
+  EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(2), std::string(c.message) + "(.|\n)*usage: relayLoad");
+}
+
+const std::vector<std::string> relay = with({"--scenario", "relay"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseOptionsRefuses,
+    testing::Values(
+        Refused{{"--mode", "baseline", "--mc", ":2", "--scenario", "relay"}, "'--web' is required"},
+        Refused{baseline, "'--scenario' is required"},
+        Refused{{"--web", ":1", "--mc", ":2", "--scenario", "relay"}, "--mongo is required in backend mode"},
+        Refused{with({"--scenario", "relay,bogus"}), "unknown scenario"},
+        Refused{with({"--mode", "other"}, relay), "unknown mode"},
+        Refused{with({"--frob", "1"}, relay), "unrecognised option '--frob'"},
+        Refused{with({"--pairs"}, relay), "'--pairs' is missing"},
+        Refused{with({"--web", "nowhere"}, relay), "bad address for --web"},
+        // A lexical cast would take -1 for a count of four billion.
+        Refused{with({"--pairs", "-1"}, relay), "bad number for --pairs"},
+        Refused{with({"--pairs", "12x"}, relay), "invalid"},
+        Refused{with({"--inflight", "0"}, relay), "counts must be positive"},
+        Refused{with({"--stuck-rcvbuf", "-5"}, relay), "counts must be positive"},
+        Refused{with({"--scenario", "stuck,relay"}), "stuck runs in a group of its own"},
+        Refused{with({"--stuck-share", "1"}, relay), "--stuck-share must be between 0 and 1"},
+        Refused{with({"--stuck-frame", "31"}, relay), "--stuck-frame must be 32 to 65536 bytes"},
+        Refused{with({"--scenario", "store"}), "store needs backend mode"},
+        Refused{with({"--scenario", "idle", "--idle-conns", "100", "--disconnect-at", "50,101"}),
+                "--disconnect-at sizes must be 1 to --idle-conns"},
+        Refused{with({"--scenario", "idle", "--disconnect-at", "0"}), "--disconnect-at sizes must be 1"},
+        Refused{with({"--scenario", "idle", "--disconnect-at", "-3"}), "bad number for --disconnect-at"},
+        Refused{with({"--threads", "61"}, relay), "--threads must be 1 to 60"},
+        Refused{with({"--duration", "0"}, relay), "times must be positive"},
+        Refused{with({"--warmup", "-1"}, relay), "times must be positive"}));
+
+}  // namespace
+}  // namespace bench::load
