@@ -11,7 +11,7 @@ want_tests=0
 [ "${1:-}" = "--tests" ] && want_tests=1
 
 debs=(g++ cmake ninja-build ccache pkg-config git
-      libboost1.81-dev libmongoc-dev libbson-dev libyaml-cpp-dev libsodium-dev libfmt-dev libgtest-dev
+      libboost1.81-dev libboost-program-options1.81-dev libmongoc-dev libbson-dev libyaml-cpp-dev libsodium-dev libfmt-dev libgtest-dev
       libnats-dev nats-server
       golang-go python3 python3-venv)
 [ $want_tests = 1 ] && debs+=(chromium nodejs npm clang-14 libclang-rt-14-dev llvm-14)
