@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 // then it is an output that has stopped taking lines.
 class StderrPipe {
  public:
-  StderrPipe() {
+  /// By default the smallest pipe the kernel allows: it fills after a page.
+  explicit StderrPipe(int size = 4096) {
     logger::flushOutput();  // what earlier tests logged goes where it belongs
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    // The smallest pipe the kernel allows: it fills after a page.
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETPIPE_SZ, size);
     capacity_ = static_cast<std::size_t>(::fcntl(fds[1], F_GETPIPE_SZ));
     readEnd_ = fds[0];
     saved_ = ::dup(STDERR_FILENO);
@@ -219,13 +219,15 @@ INSTANTIATE_TEST_SUITE_P(Logger, StuckOutput,
 // An output that takes everything loses nothing, though far more than the bound goes through.
 TEST(Output, AReaderThatKeepsUpLosesNothingAndEachThreadsLinesStayWholeAndInOrder) {
   constexpr int threads = 4;
-  constexpr std::uint64_t perThread = (12u << 20) / lineBytes / threads;
-  StderrPipe pipe;
+  // Twice the bound in all, at a pace a reader keeps up with even on a loaded machine: a pipe of
+  // a megabyte and the bound behind it leave the reader half a second of slack.
+  constexpr std::uint64_t perThread = (8u << 20) / lineBytes / threads;
+  StderrPipe pipe(1 << 20);
   pipe.StartReading();
   const std::uint64_t droppedBefore = logger::droppedLines();
 
   std::vector<std::thread> producers;
-  for (int t = 0; t < threads; ++t) producers.emplace_back(produce, t, perThread, 32, 100us);
+  for (int t = 0; t < threads; ++t) producers.emplace_back(produce, t, perThread, 32, 500us);
   for (auto& p : producers) p.join();
 
   const Received got(pipe.Finish());

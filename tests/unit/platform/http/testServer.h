@@ -146,6 +146,9 @@ inline const char* kindName(errors::Kind kind) {
     case errors::Kind::ConnectionClosed: return "ConnectionClosed";
     case errors::Kind::QueueFull: return "QueueFull";
     case errors::Kind::OverShare: return "OverShare";
+    case errors::Kind::NoDocument: return "NoDocument";
+    case errors::Kind::TimedOut: return "TimedOut";
+    case errors::Kind::Refused: return "Refused";
   }
   return "?";
 }
