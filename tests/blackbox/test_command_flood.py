@@ -133,7 +133,8 @@ def test_a_flood_of_hello_notices_holds_four_commands(web, players, pages):
     assert flood.sent - slots <= dropped() <= flood.sent - 4, (dropped(), flood.sent, slots)
     # One warning a second at most, naming the page's peer.
     warnings = refusal_warnings(web)[warnings_before:]
-    assert 1 <= len(warnings) <= FLOOD_SECONDS + T(2) + 1, len(warnings)
+    # (a slow build goes on reading the flood, and warning, for longer than the flood lasted)
+    assert 1 <= len(warnings) <= int(time.monotonic() - flood.started) + 2, len(warnings)
     assert all("peer 127.0.0.1:" in w["msg"] for w in warnings), warnings[0]
     # The four slots are still held by the notices: a request is busy at once, and its ID is free
     # again, so the same request is busy again rather than a duplicate that stays pending.
