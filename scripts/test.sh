@@ -162,12 +162,13 @@ else
 fi
 
 # Three tests only wait out the store's 30 s server selection and the 30 s ping, or connect
-# thousands of pages; they ran above, and under ThreadSanitizer they would add waiting, not
-# interleavings.
+# thousands of pages; two flood one page with hundreds of thousands of frames against the 10 s of
+# a waiting command. They ran above; under ThreadSanitizer the first would add waiting, not
+# interleavings, and the floods outlast the 10 s they are measured against.
 if sanitizer_build_ok tsan; then
   RELAY_TSAN=1 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" RELAY_BACKEND_BIN=$PWD/build-tsan/backend/main/backend \
     run_suite "black-box tests under TSan" count_pytest pytest_suite tests/blackbox \
-    -k "not periodic_ping and not unreachable_store and not among_many_players"
+    -k "not periodic_ping and not unreachable_store and not among_many_players and not flood_of"
 else
   not_run "black-box tests under TSan" "the sanitizer build failed"
 fi

@@ -488,8 +488,24 @@ class Backend:
         return [e for ln in data.decode(errors="replace").splitlines() if text in ln and (e := parse_log_line(ln))]
 
     def mark(self) -> int:
-        """The number of levelled lines so far: pass it as `since` to look only at later lines."""
+        """The number of levelled lines so far: pass it as `since` to look only at later lines.
+        The backend's log goes out from a writer thread of its own, a moment after the lines were
+        made: the mark waits until the log has been quiet for a little while (at most a second), so
+        that what an earlier step caused does not land after it."""
+        deadline = time.monotonic() + T(1)
+        size, quiet_since = self._stderr_size(), time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - quiet_since < T(0.03):
+            time.sleep(0.005)
+            now = self._stderr_size()
+            if now != size:
+                size, quiet_since = now, time.monotonic()
         return len(self.logs())
+
+    def _stderr_size(self) -> int:
+        try:
+            return self.stderr_path.stat().st_size
+        except FileNotFoundError:
+            return 0
 
     def find_logs(self, pred=None, since: int = 0, **fields) -> list[dict]:
         return [e for e in self.logs()[since:] if _matches(e, pred, fields)]
