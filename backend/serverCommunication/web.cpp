@@ -51,11 +51,15 @@ struct PageFrame {
   std::string args;
 };
 
-/// Sends through the sender's record when the router holds one, else straight to the connection.
+/// Writes through the sender's record when the router holds one, else straight to the connection.
+errors::Error write(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
+                    ws::Share share) {
+  return client ? client->SendBinaryMessage(to, frame, share) : to->WriteBinary(frame, share);
+}
+
 void sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
                const logger::Logger& log) {
-  errors::Error err = client ? client->SendBinaryMessage(to, frame) : to->WriteBinary(frame);
-  if (err) log.Warning("write:", err);
+  if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
 }
 
 /// Sends a page's frame to another peer (a game server, the player's other page): it may fill
@@ -63,7 +67,7 @@ void sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::Conn
 /// is closed, so that one page's flood never closes a connection other pages need.
 void forwardFrame(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f, const ws::ConnPtr& to,
                   std::string_view frame, const logger::Logger& log) {
-  errors::Error err = client ? client->SendBinaryMessage(to, frame, ws::Share::Half) : to->WriteBinary(frame, ws::Share::Half);
+  const errors::Error err = write(client, to, frame, ws::Share::Half);
   if (!err) return;
   if (err.GetKind() == errors::Kind::OverShare) {
     f.conn->CloseForPolicy(ws::LimitKind::OverShare, "sent more than half of what " + to->Describe() +

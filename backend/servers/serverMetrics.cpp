@@ -34,6 +34,21 @@ constexpr CounterFamily listenerCounters[] = {
     {"relay_write_errors_total", "Writes refused or failed, by listener.", &ListenerStats::writeErrors},
 };
 
+/// Connections closed by a bound, one family per kind of bound, a sample per reason.
+struct CloseFamily {
+  const char* name;
+  const char* help;
+  std::pair<const char*, metrics::Counter ListenerStats::*> reasons[2];
+};
+constexpr CloseFamily closeFamilies[] = {
+    {"relay_slow_consumer_closes_total",
+     "Connections closed for not reading, by listener and reason.",
+     {{"queue_full", &ListenerStats::closedQueueFull}, {"stalled", &ListenerStats::closedStalled}}},
+    {"relay_policy_closes_total",
+     "Connections closed with 1008, by listener and the limit they passed.",
+     {{"rate", &ListenerStats::closedRate}, {"over_share", &ListenerStats::closedOverShare}}},
+};
+
 void writeListeners(std::string& out) {
   const std::pair<const char*, ListenerStats*> listeners[] = {{"web", &all().web}, {"minecraft", &all().minecraft}};
   metrics::WriteFamily(out, "relay_connections_open", "gauge", "Open WebSocket connections, by listener.");
@@ -44,21 +59,11 @@ void writeListeners(std::string& out) {
     for (auto& [name, s] : listeners)
       metrics::WriteSample(out, family.name, {{"listener", name}}, value(s->*family.counter));
   }
-  metrics::WriteFamily(out, "relay_slow_consumer_closes_total", "counter",
-                       "Connections closed for not reading, by listener and reason.");
-  for (auto& [name, s] : listeners) {
-    metrics::WriteSample(out, "relay_slow_consumer_closes_total", {{"listener", name}, {"reason", "queue_full"}},
-                         value(s->closedQueueFull));
-    metrics::WriteSample(out, "relay_slow_consumer_closes_total", {{"listener", name}, {"reason", "stalled"}},
-                         value(s->closedStalled));
-  }
-  metrics::WriteFamily(out, "relay_policy_closes_total", "counter",
-                       "Connections closed with 1008, by listener and the limit they passed.");
-  for (auto& [name, s] : listeners) {
-    metrics::WriteSample(out, "relay_policy_closes_total", {{"listener", name}, {"reason", "rate"}},
-                         value(s->closedRate));
-    metrics::WriteSample(out, "relay_policy_closes_total", {{"listener", name}, {"reason", "over_share"}},
-                         value(s->closedOverShare));
+  for (const auto& family : closeFamilies) {
+    metrics::WriteFamily(out, family.name, "counter", family.help);
+    for (auto& [name, s] : listeners)
+      for (const auto& [reason, counter] : family.reasons)
+        metrics::WriteSample(out, family.name, {{"listener", name}, {"reason", reason}}, value(s->*counter));
   }
 }
 

@@ -43,12 +43,7 @@ std::shared_ptr<structs::WebClient> Registry::findSharedLocked(const std::string
 }
 
 std::shared_ptr<structs::WebClient> Registry::GetOrMake(const std::string& uuid) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto found = findSharedLocked(uuid)) return found;
-  }
-  std::lock_guard lock(mu_);
-  return getOrMakeLocked(uuid);
+  return readMakingRecord(uuid, [](const std::shared_ptr<structs::WebClient>& client) { return client; });
 }
 
 std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn) {
@@ -59,23 +54,15 @@ std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn)
 }
 
 ws::ConnPtr Registry::PageConnMakingRecord(const std::string& uuid, Page page) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto client = findSharedLocked(uuid)) return page == Page::Voice ? client->VoiceConn : client->MobileConn;
-  }
-  std::lock_guard lock(mu_);
-  auto client = getOrMakeLocked(uuid);
-  return page == Page::Voice ? client->VoiceConn : client->MobileConn;
+  return readMakingRecord(uuid, [page](const std::shared_ptr<structs::WebClient>& client) {
+    return page == Page::Voice ? client->VoiceConn : client->MobileConn;
+  });
 }
 
 bool Registry::AnyPageConnectedMakingRecord(const std::string& uuid) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto client = findSharedLocked(uuid)) return client->MobileConn || client->VoiceConn;
-  }
-  std::lock_guard lock(mu_);
-  auto client = getOrMakeLocked(uuid);
-  return client->MobileConn || client->VoiceConn;
+  return readMakingRecord(uuid, [](const std::shared_ptr<structs::WebClient>& client) {
+    return client->MobileConn || client->VoiceConn;
+  });
 }
 
 void Registry::Attach(const std::string& uuid, const ws::ConnPtr& conn, std::optional<Page> page) {

@@ -106,6 +106,17 @@ class Registry {
   /// The record for uuid under a shared holding, logging what getOrMakeLocked logs when it
   /// finds one; none when there is none (the caller then makes it under the exclusive lock).
   std::shared_ptr<structs::WebClient> findSharedLocked(const std::string& uuid);
+  /// read(record) for uuid's record: under a shared holding when the record exists, else under
+  /// the lock alone, making it first. Logs what getOrMakeLocked logs.
+  template <class Read>
+  auto readMakingRecord(const std::string& uuid, Read read) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto client = findSharedLocked(uuid)) return read(client);
+    }
+    std::lock_guard lock(mu_);
+    return read(getOrMakeLocked(uuid));
+  }
   void detachLocked(structs::WebClient& client, Page page);
 
   // The registry lock. Reading (a frame's lookups) holds it shared, so that the I/O threads do

@@ -38,11 +38,17 @@ void AppendValue(std::string& out, T v) {
     AppendValue(out, static_cast<std::uint64_t>(v));
 }
 
+/// Appends the values to out, joined by single blanks.
+template <class... A>
+void AppendJoined(std::string& out, const A&... values) {
+  bool first = true;
+  ((first ? void(first = false) : out.push_back(' '), AppendValue(out, values)), ...);
+}
+
 template <class... A>
 std::string JoinValues(const A&... values) {
   std::string out;
-  bool first = true;
-  ((first ? void(first = false) : out.push_back(' '), AppendValue(out, values)), ...);
+  AppendJoined(out, values...);
   return out;
 }
 
@@ -73,8 +79,7 @@ class Logger {
     // The message is built in the thread's own buffer, which keeps its capacity between lines.
     std::string& msg = MessageBuffer();
     msg.clear();
-    bool first = true;
-    ((first ? void(first = false) : msg.push_back(' '), AppendValue(msg, v)), ...);
+    AppendJoined(msg, v...);
     Write(level, msg);
   }
 
