@@ -16,6 +16,7 @@
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
 #include "platform/http/webSocket.h"
+#include "serverCommunication/crossing.h"
 #include "serverCommunication/web.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"
@@ -60,6 +61,10 @@ asio::awaitable<void> stop(const char* signalName) {
   ws::CloseAll(goingAway);
   const std::function<bool()> allClosed = [] { return ws::OpenCount() == 0; };
   co_await waitUntil(allClosed, closeHandshakes);
+  // The pages' notices that crossed are in the link's buffer: written before the process goes.
+  serverCommunication::LeaveCluster();
+  const std::function<bool()> linkDrained = serverCommunication::ClusterDrained;
+  co_await waitUntil(linkDrained, closeHandshakes);
   executors::StopIo();
 }
 

@@ -18,6 +18,7 @@
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "platform/executors/executors.h"
+#include "serverCommunication/crossing.h"
 #include "servers/admin/server.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"
@@ -34,12 +35,23 @@ void raiseOpenFilesLimit() {
   }
 }
 
+/// With an engine named, the relay is one node of several; it cannot serve as one without it.
+void joinCluster() {
+  const auto& settings = serverConfig::Cfg.Cluster;
+  if (!settings.Enabled()) return;
+  if (auto err = serverCommunication::StartCluster(settings)) {
+    logger::Cluster.Error("cannot join the cluster:", err);
+    executors::EndProcess(1);
+  }
+}
+
 void initialise() {
   serverConfig::LoadServerConfig();
   if (serverConfig::Cfg.Debug) logger::SetLevel(logger::Level::Debug);
   orvSettingsConfig::LoadOrvSettingsConfig();
   logger::Init();
   mongo::InitDatabase();
+  joinCluster();
 }
 
 /// The minecraft listener. When it stops, the process ends, whatever the other tasks are doing.

@@ -12,6 +12,11 @@ namespace serverCommunication {
 /// The game server registered under Name (byte for byte), or none after the warning "mc client nil".
 std::shared_ptr<structs::MinecraftClient> GetMinecraftClientByName(const std::string& Name);
 
+/// The game server registered here under name, or none, without a line for its absence: with
+/// the cluster on, a server that is not here may be on another node ("mc client nil" is
+/// written once the engine says it is nowhere). Logs "return mc client" when found.
+std::shared_ptr<structs::MinecraftClient> LocalMinecraftClient(const std::string& name);
+
 /// Routes one frame that a game server sent on conn. Every write only queues its frame, so
 /// this returns without waiting for any peer.
 void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::int64_t cmdID, std::int64_t dest,

@@ -15,6 +15,7 @@
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "platform/executors/executors.h"
+#include "serverCommunication/crossing.h"
 #include "serverCommunication/minecraft.h"
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/serverCommunication.h"
@@ -57,9 +58,27 @@ errors::Error write(const std::shared_ptr<structs::WebClient>& client, const ws:
   return client ? client->SendBinaryMessage(to, frame, share) : to->WriteBinary(frame, share);
 }
 
+/// A frame back to the page that sent the frame being routed: in the order of its frames, also
+/// when some of them crossed to other nodes.
 void sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
                const logger::Logger& log) {
-  if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
+  if (!ClusterOn()) {
+    if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
+    return;
+  }
+  ToSender(to, [client, to, frame = std::string(frame), &log] {
+    if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
+  });
+}
+
+/// A page's frame for a page or game server that is not here: it crosses when the relay runs
+/// as one node of several, and missing runs when nobody holds the destination, here or there.
+void routeAway(const PageFrame& f, const cluster::Key& dest, cluster::RouteLogger logger, std::string frame,
+               BounceKind kind, std::function<void()> missing) {
+  if (ClusterOn())
+    CrossOrWarn(f.conn, dest, logger, std::move(frame), kind, std::move(missing));
+  else
+    missing();
 }
 
 /// Sends a page's frame to another peer (a game server, the player's other page): it may fill
@@ -94,10 +113,21 @@ std::vector<std::int64_t> pendingNow(structs::WebClient& client, bool isVoice) {
 }
 
 void routeToGameServer(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
-  auto server = getConnForDest(f.dest, f.uuid);
-  if (!server) return;  // the lookup has logged "mc client nil"
-  forwardFrame(client, f, server,
-               orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args), logger::Web);
+  if (!ClusterOn()) {
+    auto server = getConnForDest(f.dest, f.uuid);
+    if (!server) return;  // the lookup has logged "mc client nil"
+    forwardFrame(client, f, server,
+                 orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args), logger::Web);
+    return;
+  }
+  const std::string& name = f.dest == destProxy ? proxyName : lobbyName;
+  std::string frame = orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args);
+  if (auto server = LocalMinecraftClient(name)) {
+    forwardFrame(client, f, server->Connection, frame, logger::Web);
+    return;
+  }
+  CrossOrWarn(f.conn, {cluster::KeyKind::Server, name}, cluster::RouteLogger::Web, std::move(frame),
+              BounceKind::ServerNil, [] { logger::Minecraft.Warning("mc client nil"); });
 }
 
 void routeFromMobile(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
@@ -106,8 +136,13 @@ void routeFromMobile(const std::shared_ptr<structs::WebClient>& client, const Pa
       forwardFrame(client, f, voice, orvProtocol::SendMessageToClient(statusNotice, f.cmdID, f.cmdNumber, f.args),
                    logger::WebMobile);
     } else {
-      sendFrame(client, f.conn, orvProtocol::SendMessageToClient(statusNotice, cmdIDVoiceAway, f.cmdNumber, ""),
-                logger::WebMobile);
+      routeAway(f, {cluster::KeyKind::Voice, f.uuid}, cluster::RouteLogger::WebMobile,
+                ClusterOn() ? orvProtocol::SendMessageToClient(statusNotice, f.cmdID, f.cmdNumber, f.args) : "",
+                BounceKind::PageAway, [client, f] {
+                  sendFrame(client, f.conn,
+                            orvProtocol::SendMessageToClient(statusNotice, cmdIDVoiceAway, f.cmdNumber, ""),
+                            logger::WebMobile);
+                });
     }
   } else if (f.dest == destBackend) {
     const std::string answer = mobileCommandHandler(f.cmdNumber);
@@ -133,8 +168,13 @@ void routeFromVoice(const std::shared_ptr<structs::WebClient>& client, const Pag
       forwardFrame(client, f, mobile, orvProtocol::SendMessageToClient(statusReply, f.cmdID, f.cmdNumber, f.args),
                    logger::WebVoice);
     } else {
-      sendFrame(client, f.conn, orvProtocol::SendMessageToClient(statusNotice, cmdIDMobileAway, f.cmdNumber, ""),
-                logger::WebVoice);
+      routeAway(f, {cluster::KeyKind::Mobile, f.uuid}, cluster::RouteLogger::WebVoice,
+                ClusterOn() ? orvProtocol::SendMessageToClient(statusReply, f.cmdID, f.cmdNumber, f.args) : "",
+                BounceKind::PageAway, [client, f] {
+                  sendFrame(client, f.conn,
+                            orvProtocol::SendMessageToClient(statusNotice, cmdIDMobileAway, f.cmdNumber, ""),
+                            logger::WebVoice);
+                });
     }
   } else if (f.dest == destBackend) {
     replyToVoice(client, f, voiceCommandAnswer(f.cmdNumber));
@@ -173,8 +213,7 @@ void waitingCommandEnded(std::exception_ptr e) {
 bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
   if (!client) client = getWebClientByConn(f.conn);
   if (!client) {
-    if (auto err = f.conn->WriteBinary(orvProtocol::SendMessageToClient(statusUnreachable, f.cmdID, f.cmdNumber, "")))
-      logger::Web.Warning("write:", err);
+    sendFrame(nullptr, f.conn, orvProtocol::SendMessageToClient(statusUnreachable, f.cmdID, f.cmdNumber, ""), logger::Web);
     return false;
   }
   if (logger::Enabled(logger::Level::Info))

@@ -59,6 +59,28 @@ ws::ConnPtr Registry::PageConnMakingRecord(const std::string& uuid, Page page) {
   });
 }
 
+ws::ConnPtr Registry::FindPageConn(const std::string& uuid, Page page) {
+  std::shared_lock lock(mu_);
+  auto it = webClients_.find(uuid);
+  if (it == webClients_.end()) return nullptr;
+  return page == Page::Voice ? it->second->VoiceConn : it->second->MobileConn;
+}
+
+bool Registry::YieldPage(const std::string& uuid, Page page) {
+  std::lock_guard lock(mu_);
+  auto it = webClients_.find(uuid);
+  if (it == webClients_.end()) return false;
+  auto client = it->second;
+  const bool voice = page == Page::Voice;
+  ws::ConnPtr& slot = voice ? client->VoiceConn : client->MobileConn;
+  if (!slot) return false;
+  byConn_.erase(slot.get());
+  slot = nullptr;
+  client->ClearCmdIDs(voice);
+  if (!client->VoiceConn && !client->MobileConn) webClients_.erase(it);
+  return true;
+}
+
 bool Registry::AnyPageConnectedMakingRecord(const std::string& uuid) {
   return readMakingRecord(uuid, [](const std::shared_ptr<structs::WebClient>& client) {
     return client->MobileConn || client->VoiceConn;
@@ -139,6 +161,11 @@ std::vector<std::string> Registry::UnregisterServer(const ws::ConnPtr& conn) {
     return true;
   });
   return removed;
+}
+
+bool Registry::YieldServer(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return minecraftClients_.erase(name) > 0;
 }
 
 std::shared_ptr<structs::MinecraftClient> Registry::FindServer(const std::string& name) {

@@ -43,6 +43,17 @@ class Registry {
   /// GetOrMake does, with its lines; FindByConn and FindServer never make one.
   ws::ConnPtr PageConnMakingRecord(const std::string& uuid, Page page);
 
+  /// A page connection of the player's record; none when there is no record or that page is
+  /// not connected. Makes nothing and logs nothing: a frame that came from another node finds
+  /// its page here, and the sender's node has made and logged the lookup already.
+  ws::ConnPtr FindPageConn(const std::string& uuid, Page page);
+
+  /// Lets a page go that another node took (a newer connection with the same cookie there):
+  /// the connection stays open, unattached, as a replaced one does here, and its close later
+  /// sends no notice; a record left without a connection goes. Logs nothing on the relay's
+  /// lines. Returns whether a connection was attached.
+  bool YieldPage(const std::string& uuid, Page page);
+
   /// Whether the player's record has a voice or a mobile connection. Makes (and registers) the
   /// record when there is none, as GetOrMake does, with its lines.
   bool AnyPageConnectedMakingRecord(const std::string& uuid);
@@ -79,6 +90,9 @@ class Registry {
   void RegisterServer(std::shared_ptr<structs::MinecraftClient> server);
   /// Removes every entry whose connection is conn; returns their names.
   std::vector<std::string> UnregisterServer(const ws::ConnPtr& conn);
+  /// Removes the entry of that name, whatever its connection: another node registered the name
+  /// since. The connection stays open and its frames are still routed. Returns whether there was one.
+  bool YieldServer(const std::string& name);
   /// The game server registered under name (byte for byte), or none.
   std::shared_ptr<structs::MinecraftClient> FindServer(const std::string& name);
 

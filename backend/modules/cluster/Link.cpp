@@ -300,4 +300,6 @@ std::int64_t Link::Buffered() const { return natsConnection_Buffered(impl_->nc);
 
 std::int64_t Link::MaxPayload() const { return natsConnection_GetMaxPayload(impl_->nc); }
 
+asio::io_context& Link::Context() { return impl_->io; }
+
 }  // namespace cluster

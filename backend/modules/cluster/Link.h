@@ -10,6 +10,10 @@
 
 #include "platform/errors/Error.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace cluster {
 
 /// How the node's one engine connection is made.
@@ -79,6 +83,10 @@ class Link {
   std::int64_t Buffered() const;
   /// The connected server's max_payload.
   std::int64_t MaxPayload() const;
+
+  /// The link's own context, run by its thread: where the node keeps the state that only the
+  /// link's events change (what it holds, its timers), so that it needs no lock.
+  boost::asio::io_context& Context();
 
   struct Impl;
 

@@ -130,6 +130,7 @@ const Logger Web{"web"};
 const Logger WebVoice{"webVoice"};
 const Logger WebMobile{"webMobile"};
 const Logger Minecraft{"minecraft"};
+const Logger Cluster{"cluster"};
 
 // The handles are constants, usable from static initialisation on; nothing is left to create.
 void Init() {}

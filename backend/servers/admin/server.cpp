@@ -19,6 +19,7 @@
 #include "platform/http/App.h"
 #include "platform/metrics/metrics.h"
 #include "routers/api/v1/login/login.h"
+#include "serverCommunication/crossing.h"
 #include "serverCommunication/waitingCommands.h"
 #include "servers/limits.h"
 #include "servers/minecraft/server.h"
@@ -44,6 +45,7 @@ asio::awaitable<void> readyz(http::Context& ctx) {
   if (!web::Listening()) reasons += "the web listener is not listening\n";
   if (!minecraft::Listening()) reasons += "the minecraft listener is not listening\n";
   if (auto err = co_await mongo::Ping(pingLimit)) reasons += "store: " + err.Text() + "\n";
+  reasons += serverCommunication::ClusterNotReady();
   if (reasons.empty())
     ctx.SendStatus(200);
   else
@@ -89,6 +91,7 @@ asio::awaitable<void> metricsPage(http::Context& ctx) {
   mongo::WriteMetrics(out);
   executors::WriteMetrics(out);
   serverCommunication::WriteMetrics(out);
+  serverCommunication::WriteClusterMetrics(out);
   logger::WriteMetrics(out);
   if (haveProcess) {
     metrics::WriteFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -7,6 +7,7 @@
 #include "modules/util/redact.h"
 #include "modules/util/util.h"
 #include "platform/http/App.h"
+#include "serverCommunication/crossing.h"
 #include "servers/limits.h"
 #include "servers/minecraft/socketHub.h"
 #include "servers/reader.h"
@@ -27,6 +28,10 @@ http::Handler admission(std::string accessKey) {
     }
     if (!ctx.IsWebSocketUpgrade()) {
       ctx.SendStatus(426);
+      co_return;
+    }
+    if (!serverCommunication::ClusterServing()) {
+      ctx.SendStatus(503);  // cut off from the other nodes, as for pages
       co_return;
     }
     co_await ctx.Next();

@@ -8,6 +8,7 @@
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "modules/util/redact.h"
+#include "serverCommunication/crossing.h"
 #include "serverCommunication/minecraft.h"
 #include "servers/hub.h"
 
@@ -22,7 +23,9 @@ std::string loggable(const std::string& value) {
 
 void registerServer(const Register& item) {
   const ws::ConnPtr& conn = item.conn;
-  cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{conn->Query("s"), conn}));
+  const std::string name = conn->Query("s");
+  cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{name, conn}));
+  serverCommunication::HoldServer(name);
   if (logger::Enabled(logger::Level::Debug))
     logger::Minecraft.Debug("connection registered ", loggable(conn->Query("c")), conn->Describe());
 }
@@ -40,8 +43,11 @@ void routeFrame(const structs::SocketBroadcastData& item) {
 }
 
 void unregisterServer(const ws::ConnPtr& conn) {
-  for (const auto& name : cache::Registries().UnregisterServer(conn))
+  for (const auto& name : cache::Registries().UnregisterServer(conn)) {
+    serverCommunication::ReleaseServer(name);
     logger::Minecraft.Debug("connection unregistered", loggable(name), loggable(conn->Query("s")));
+  }
+  serverCommunication::SenderGone(conn.get());
 }
 
 const Hub& hub() {

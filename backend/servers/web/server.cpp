@@ -11,6 +11,7 @@
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
 #include "routers/router/router.h"
+#include "serverCommunication/crossing.h"
 #include "servers/limits.h"
 #include "servers/reader.h"
 #include "servers/web/socketHub.h"
@@ -41,6 +42,11 @@ asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
 }  // namespace
 
 asio::awaitable<void> admitWebSocket(http::Context& ctx) {
+  if (!serverCommunication::ClusterServing()) {
+    // Cut off from the other nodes: a page attached here could reach nobody and nobody it.
+    ctx.SendStatus(503);
+    co_return;
+  }
   const std::string token = ctx.Cookies("token");
   if (token.empty()) {
     ctx.SendStatus(401);

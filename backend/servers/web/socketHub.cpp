@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "modules/cache/cache.h"
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "modules/util/util.h"
+#include "serverCommunication/crossing.h"
 #include "serverCommunication/minecraft.h"
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/web.h"
@@ -46,7 +48,9 @@ void registerPage(const Register& item) {
     logger::Web.Info("invalid");
     return;
   }
-  cache::Registries().Attach(item.player.Uuid, item.conn, pageOf(item.conn->Cookie("token"), item.player));
+  const auto page = pageOf(item.conn->Cookie("token"), item.player);
+  cache::Registries().Attach(item.player.Uuid, item.conn, page);
+  if (page) serverCommunication::HoldPage(item.player.Uuid, *page);
 }
 
 void dispatchFrame(const structs::SocketBroadcastData& item) {
@@ -72,8 +76,12 @@ void unregisterPage(const ws::ConnPtr& conn) {
   const auto started = std::chrono::steady_clock::now();
   auto notice = cache::Registries().Detach(conn);
   SweepSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  if (notice)
-    serverCommunication::SendMessageToServer(serverCommunication::destProxy, notice->uuid, notice->page);
+  serverCommunication::SenderGone(conn.get());
+  if (!notice) return;
+  // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
+  serverCommunication::ReleasePage(notice->uuid, notice->page == std::string_view("2") ? cache::Page::Voice
+                                                                                       : cache::Page::Mobile);
+  serverCommunication::SendMessageToServer(serverCommunication::destProxy, notice->uuid, notice->page);
 }
 
 const Hub& hub() {

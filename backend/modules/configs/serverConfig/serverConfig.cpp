@@ -4,6 +4,7 @@
 #include "modules/logger/logger.h"
 #include "modules/util/addresses.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace serverConfig {
@@ -81,6 +82,31 @@ bool readTimeouts(YamlReader& yaml, const YAML::Node& node, std::string_view pat
   });
 }
 
+bool readCluster(YamlReader& yaml, const YAML::Node& node, std::string_view path, cluster::Settings& out) {
+  return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
+    if (key.Is("nats_urls")) return yaml.Text(v, key.Path(), out.natsUrls);
+    if (key.Is("node_name")) return yaml.Text(v, key.Path(), out.nodeName);
+    if (key.Is("credentials_file")) return yaml.Text(v, key.Path(), out.credentialsFile);
+    if (key.Is("subject_prefix")) return yaml.Text(v, key.Path(), out.subjectPrefix);
+    if (key.Is("delivery_threads")) {
+      std::int64_t threads = out.deliveryThreads;
+      if (!yaml.Int(v, key.Path(), threads)) return false;
+      out.deliveryThreads = static_cast<int>(std::clamp<std::int64_t>(threads, -1, 1024));
+      return true;
+    }
+    if (key.Is("link_ping")) return yaml.Number(v, key.Path(), out.linkPing);
+    if (key.Is("heartbeat")) return yaml.Number(v, key.Path(), out.heartbeat);
+    if (key.Is("fence_after")) return yaml.Number(v, key.Path(), out.fenceAfter);
+    if (key.Is("dead_after")) return yaml.Number(v, key.Path(), out.deadAfter);
+    if (key.Is("probe_timeout")) return yaml.Number(v, key.Path(), out.probeTimeout);
+    if (key.Is("barrier_interval")) return yaml.Number(v, key.Path(), out.barrierInterval);
+    if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.maxLinkBufferBytes);
+    if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.maxUnresolved);
+    if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.roster);
+    return true;
+  });
+}
+
 }  // namespace
 
 errors::Error CheckServerConfig(const Config& cfg) {
@@ -122,6 +148,8 @@ errors::Error CheckServerConfig(const Config& cfg) {
     if (value > 0 && value < 1e9) continue;  // also refuses NaN
     return errors::Error(std::string(key) + " must be a positive number of seconds");
   }
+  // The cluster's keys matter only when it is on: one node never reads them.
+  if (cfg.Cluster.Enabled()) return cluster::Check(cfg.Cluster);
   return errors::Error();
 }
 
@@ -135,6 +163,7 @@ errors::Result<Config> ParseServerConfig(std::string_view text, std::vector<Unkn
     if (key.Is("mongodb")) return readMongoDB(yaml, v, key.Path(), cfg.MongoDB);
     if (key.Is("servers")) return readServers(yaml, v, key.Path(), cfg.Servers);
     if (key.Is("timeouts")) return readTimeouts(yaml, v, key.Path(), cfg.Timeouts);
+    if (key.Is("cluster")) return readCluster(yaml, v, key.Path(), cfg.Cluster);
     return true;
   });
   if (!ok) return {Config(), errors::Error(yaml.Error())};

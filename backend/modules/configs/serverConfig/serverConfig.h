@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/cluster/Settings.h"
 #include "modules/configs/serverConfig/unknownKeys.h"
 #include "platform/errors/Error.h"
 
@@ -72,6 +73,7 @@ struct Config {
   serverConfig::MongoDB MongoDB;      ///< mongodb
   serverConfig::Servers Servers;      ///< servers
   serverConfig::Timeouts Timeouts;    ///< timeouts
+  cluster::Settings Cluster;          ///< cluster: off (one node) unless nats_urls names an engine
 };
 
 /// A time from config.yaml, given in seconds, as the milliseconds the code waits.

@@ -1,0 +1,533 @@
+// The node: subjects held, crossing sends and their outcomes, claims, heartbeats and the fence,
+// over the one engine link (Link.cpp). The parts with logic of their own are apart: the pending
+// table, the sequencer (used by the relay per sender), the clock and the subjects.
+
+#include "modules/cluster/Node.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "modules/cluster/HybridClock.h"
+#include "modules/cluster/Link.h"
+#include "modules/cluster/subjects.h"
+#include "modules/logger/logger.h"
+#include "platform/metrics/metrics.h"
+
+namespace cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+std::string bootSuffix() {
+  std::random_device random;
+  constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 6; ++i) out.push_back(hex[random() % 16]);
+  return out;
+}
+
+/// The envelope of a frame, built in one go: the message is the bulk of it.
+std::string frameEnvelope(const Frame& frame) {
+  std::string out;
+  out.reserve(2 + frame.message.size());
+  out.push_back('F');
+  out.push_back(static_cast<char>(frame.logger));
+  out += frame.message;
+  return out;
+}
+
+/// Seconds as a log line shows them: up to three decimals.
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", s);
+  return text;
+}
+
+const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consumer", "over_share"};
+
+}  // namespace
+
+std::size_t KeyHash::operator()(const Key& k) const noexcept {
+  return std::hash<std::string>()(k.id) * 3 + static_cast<std::size_t>(k.kind);
+}
+
+struct Node::Impl {
+  Settings settings;
+  NodeHooks hooks;
+  Subjects subjects;
+  HybridClock clock;
+  PendingTable pending;
+  std::unique_ptr<Link> link;
+
+  // ---- the link thread's own
+  struct HeldKey {
+    Link::SubscriptionId sub = 0;
+    Stamp stamp;
+  };
+  std::unordered_map<Key, HeldKey, KeyHash> held;
+  std::unique_ptr<asio::steady_timer> fenceTimer, heartbeatTimer, barrierTimer;
+  Clock::time_point lastBeat{};
+  bool barrierInFlight = false;
+  bool barrierUrged = false;
+
+  // ---- any thread
+  std::atomic<bool> fenced{false};
+  std::atomic<bool> barrierWanted{false};
+  mutable std::mutex peersMu;
+  std::unordered_map<std::string, Clock::time_point> peers;  ///< node -> its last heartbeat
+  std::atomic<std::int64_t> largestSkewMs{0};
+
+  metrics::Counter framesOut, framesIn, unownedBounces, claimsWon, claimsYielded, reconnects;
+  metrics::Counter dropped[std::size(dropReasons)];
+  metrics::Histogram resolveSeconds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 1};
+  std::mutex sentAtMu;
+  std::unordered_map<std::uint64_t, Clock::time_point> sentAt;  ///< a sample of sends, for the histogram
+
+  Impl(const Settings& s, NodeHooks h, std::string node)
+      : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
+        pending(static_cast<std::size_t>(s.maxUnresolved)) {}
+
+  asio::io_context& io() { return link->Context(); }
+  template <class F>
+  void onLinkThread(F&& f) {
+    asio::post(io(), std::forward<F>(f));
+  }
+
+  std::string subjectOf(const Key& key) const {
+    switch (key.kind) {
+      case KeyKind::Voice: return subjects.Page(key.id, PageSide::Voice);
+      case KeyKind::Mobile: return subjects.Page(key.id, PageSide::Mobile);
+      case KeyKind::Server: break;
+    }
+    return subjects.Server(key.id);
+  }
+
+  void drop(std::size_t reason) { dropped[reason].Add(); }
+
+  // ---- the key's subscription: frames, probes and claims for it
+  void onKeyMessage(const Key& key, const LinkMessage& m) {
+    auto [env, err] = Decode(m.data);
+    if (err) {
+      logger::Cluster.Warning("dropped:", err);
+      return;
+    }
+    if (auto* frame = std::get_if<Frame>(&env)) {
+      framesIn.Add();
+      hooks.deliver(key, std::move(*frame));
+    } else if (std::holds_alternative<cluster::Probe>(env)) {
+      if (m.reply.empty()) return;
+      const std::string answer = Encode(hooks.holds(key) ? Envelope{Held{}} : Envelope{NotHeld{}});
+      if (auto e = link->Publish(std::string(m.reply), answer)) logger::Cluster.Warning("probe answer:", e);
+    } else if (auto* claim = std::get_if<Claim>(&env)) {
+      onLinkThread([this, key, stamp = claim->stamp] { decideClaim(key, stamp); });
+    }
+  }
+
+  void decideClaim(const Key& key, const Stamp& stamp) {
+    clock.Observe(stamp);
+    auto it = held.find(key);
+    if (it == held.end()) return;
+    switch (Decide(it->second.stamp, stamp)) {
+      case ClaimDecision::Ignore: return;
+      case ClaimDecision::Reclaim:
+        claimsWon.Add();
+        claim(key, it->second.stamp);
+        return;
+      case ClaimDecision::Yield:
+        claimsYielded.Add();
+        logger::Cluster.Debug("yielded to", stamp.node);
+        unsubscribe(it->second.sub);
+        held.erase(it);
+        hooks.yielded(key);
+        return;
+    }
+  }
+
+  void claim(const Key& key, const Stamp& stamp) {
+    if (auto err = link->Publish(subjectOf(key), Encode(Claim{stamp}))) logger::Cluster.Info("claim:", err);
+  }
+
+  void unsubscribe(Link::SubscriptionId id) {
+    if (auto err = link->Unsubscribe(id)) logger::Cluster.Warning("unsubscribe:", err);
+  }
+
+  void hold(const Key& key) {
+    auto& entry = held[key];
+    entry.stamp = clock.Now();
+    if (entry.sub == 0) {
+      auto [id, err] = link->Subscribe(subjectOf(key), [this, key](const LinkMessage& m) { onKeyMessage(key, m); });
+      if (err) {
+        logger::Cluster.Error("subscribe:", err);
+        held.erase(key);
+        return;
+      }
+      entry.sub = id;
+    }
+    claim(key, entry.stamp);
+  }
+
+  void release(const Key& key) {
+    auto it = held.find(key);
+    if (it == held.end()) return;
+    unsubscribe(it->second.sub);
+    held.erase(it);
+  }
+
+  // ---- the inbox: 503s, barriers, probe answers
+  void onInbox(const LinkMessage& m) {
+    auto item = subjects.ParseInbox(m.subject);
+    if (!item) return;
+    switch (item->kind) {
+      case InboxKind::Bounce: {
+        if (!m.noResponders) return;
+        noteResolved(item->seq);
+        auto resolved = pending.Bounce(item->seq);
+        if (!resolved) return;
+        if (resolved->owner == 0) unownedBounces.Add();
+        hooks.resolved(resolved->owner, resolved->seq, Outcome::Bounced);
+        return;
+      }
+      case InboxKind::Answer: {
+        Outcome outcome = Outcome::NotHeld;
+        if (!m.noResponders) {
+          auto [env, err] = Decode(m.data);
+          if (!err && std::holds_alternative<Held>(env)) outcome = Outcome::Held;
+        }
+        auto resolved = pending.Answer(item->seq);
+        if (resolved) hooks.resolved(resolved->owner, resolved->seq, outcome);
+        return;
+      }
+      case InboxKind::Barrier: {
+        const auto list = pending.BarrierArrived(item->seq);
+        if (!list.empty()) hooks.delivered(list);
+        onLinkThread([this] {
+          barrierInFlight = false;
+          nextBarrier();
+        });
+        return;
+      }
+    }
+  }
+
+  /// Samples one send in 64 for the time from publish to its outcome.
+  void noteSent(std::uint64_t seq) {
+    if (seq % 64 != 0) return;
+    std::lock_guard lock(sentAtMu);
+    sentAt[seq] = Clock::now();
+  }
+  void noteResolved(std::uint64_t seq) {
+    if (seq % 64 != 0) return;
+    std::lock_guard lock(sentAtMu);
+    auto it = sentAt.find(seq);
+    if (it == sentAt.end()) return;
+    resolveSeconds.Observe(std::chrono::duration<double>(Clock::now() - it->second).count());
+    sentAt.erase(it);
+  }
+  /// A barrier resolves every sampled send published before it.
+  void noteBarrier() {
+    std::lock_guard lock(sentAtMu);
+    const auto now = Clock::now();
+    for (auto& [seq, at] : sentAt) resolveSeconds.Observe(std::chrono::duration<double>(now - at).count());
+    sentAt.clear();
+  }
+
+  // ---- barriers: at most one in flight
+  void wantBarrier() {
+    if (!barrierWanted.exchange(true)) onLinkThread([this] { armBarrier(); });
+  }
+  void armBarrier() {
+    if (barrierInFlight) return;
+    barrierTimer->expires_after(millis(settings.barrierInterval));
+    barrierTimer->async_wait([this](boost::system::error_code ec) {
+      if (!ec) publishBarrier();
+    });
+  }
+  void publishBarrier() {
+    if (barrierInFlight) return;
+    barrierUrged = false;
+    const std::uint64_t mark = pending.BarrierMark();
+    noteBarrier();
+    if (link->Publish(subjects.Barrier(mark), {})) {
+      // The link is down: what is open was lost with it or is resolved at the reconnect.
+      barrierWanted.store(false);
+      return;
+    }
+    barrierInFlight = true;
+  }
+  void nextBarrier() {
+    if (pending.Unresolved() == 0) {
+      barrierWanted.store(false);
+      // A send that opened meanwhile saw the flag still up and asked for nothing.
+      if (pending.Unresolved() == 0 || barrierWanted.exchange(true)) return;
+    }
+    if (barrierUrged) {
+      barrierTimer->cancel();
+      publishBarrier();
+    } else {
+      armBarrier();
+    }
+  }
+
+  // ---- the link's events, each posted to the link thread
+  void linkDown() {
+    logger::Cluster.Warning("link down");
+    // Sends in flight are lost with the link, or bounce once it is back: none waits for an
+    // outcome that may never come.
+    const auto list = pending.BarrierArrived(pending.BarrierMark());
+    if (!list.empty()) hooks.delivered(list);
+    barrierInFlight = false;
+    fenceTimer->expires_after(millis(settings.fenceAfter));
+    fenceTimer->async_wait([this](boost::system::error_code ec) {
+      if (ec || link->Up() || fenced.load()) return;
+      fenced.store(true);
+      logger::Cluster.Error("fenced: the link has been down for", seconds(settings.fenceAfter),
+                            "s: closing every connection");
+      hooks.fenceChanged(true);
+    });
+  }
+  void linkBack() {
+    reconnects.Add();
+    fenceTimer->cancel();
+    logger::Cluster.Info("link up");
+    if (fenced.exchange(false)) {
+      logger::Cluster.Info("unfenced: serving again");
+      hooks.fenceChanged(false);
+    }
+    // Claims made while the link was away never left: every key held is claimed again.
+    for (auto& [key, entry] : held) {
+      entry.stamp = clock.Now();
+      claim(key, entry.stamp);
+    }
+    if (pending.Unresolved() > 0) wantBarrier();
+  }
+
+  // ---- heartbeats
+  void beat() {
+    const auto now = Clock::now();
+    const auto gap = now - lastBeat;
+    if (lastBeat != Clock::time_point{} && gap > millis(settings.deadAfter)) {
+      // The process was frozen past the time the others wait before speaking for it: its pages
+      // may have been given up already, so none of its connections may go on as if nothing happened.
+      logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(gap).count()),
+                            "s: closing every connection");
+      hooks.fenceChanged(true);
+      if (!fenced.load()) hooks.fenceChanged(false);
+    }
+    lastBeat = now;
+    (void)link->Publish(subjects.Heartbeat(subjects.Node()), Encode(Claim{clock.Now()}));
+    heartbeatTimer->expires_after(millis(settings.heartbeat));
+    heartbeatTimer->async_wait([this](boost::system::error_code ec) {
+      if (!ec) beat();
+    });
+  }
+  void onHeartbeat(const LinkMessage& m) {
+    auto [env, err] = Decode(m.data);
+    auto* c = std::get_if<Claim>(&env);
+    if (err || c == nullptr || c->stamp.node == subjects.Node()) return;
+    const std::int64_t skew = clock.Observe(c->stamp);
+    std::int64_t seen = largestSkewMs.load();
+    while (std::abs(skew) > seen && !largestSkewMs.compare_exchange_weak(seen, std::abs(skew))) {
+    }
+    std::lock_guard lock(peersMu);
+    peers[c->stamp.node] = Clock::now();
+  }
+  void onBye(const LinkMessage& m) {
+    // <prefix>.n.<node>.bye: the node is going; it no longer counts as alive.
+    std::string_view s = m.subject;
+    s.remove_suffix(4);
+    const auto dot = s.rfind('.');
+    std::lock_guard lock(peersMu);
+    peers.erase(std::string(s.substr(dot + 1)));
+  }
+  std::size_t nodesAlive() const {
+    const auto now = Clock::now();
+    std::lock_guard lock(peersMu);
+    std::size_t alive = 1;
+    for (const auto& [name, at] : peers)
+      if (now - at < millis(settings.deadAfter)) ++alive;
+    return alive;
+  }
+};
+
+errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, const std::string& host, NodeHooks hooks) {
+  const std::string name = NodeName(settings.nodeName.empty() ? host : settings.nodeName, bootSuffix());
+  auto impl = std::make_unique<Impl>(settings, std::move(hooks), name);
+  Impl* self = impl.get();
+  LinkOptions options;
+  options.urls = Settings::ParseUrls(settings.natsUrls);
+  options.name = name;
+  options.credentialsFile = settings.credentialsFile;
+  options.deliveryThreads = settings.deliveryThreads;
+  options.ping = millis(settings.linkPing);
+  options.maxBufferedBytes = settings.maxLinkBufferBytes;
+  LinkEvents events;
+  events.disconnected = [self] { self->onLinkThread([self] { self->linkDown(); }); };
+  events.reconnected = [self] { self->onLinkThread([self] { self->linkBack(); }); };
+  events.asyncError = [self](std::string text) {
+    self->drop(3);
+    logger::Cluster.Warning("engine:", text);
+  };
+  auto [link, err] = Link::Connect(options, std::move(events));
+  if (err) return {nullptr, err};
+  self->link = std::move(link);
+  auto& io = self->io();
+  self->fenceTimer = std::make_unique<asio::steady_timer>(io);
+  self->heartbeatTimer = std::make_unique<asio::steady_timer>(io);
+  self->barrierTimer = std::make_unique<asio::steady_timer>(io);
+
+  const struct {
+    std::string subject;
+    Link::Handler handler;
+  } subscriptions[] = {
+      {self->subjects.Inbox(), [self](const LinkMessage& m) { self->onInbox(m); }},
+      {self->subjects.AllHeartbeats(), [self](const LinkMessage& m) { self->onHeartbeat(m); }},
+      {settings.subjectPrefix + ".n.*.bye", [self](const LinkMessage& m) { self->onBye(m); }},
+  };
+  for (const auto& s : subscriptions) {
+    if (auto [id, subErr] = self->link->Subscribe(s.subject, s.handler); subErr) return {nullptr, subErr};
+  }
+  asio::post(io, [self] { self->beat(); });
+  logger::Cluster.Info("joined as", name);
+  return {std::unique_ptr<Node>(new Node(std::move(impl))), errors::Error()};
+}
+
+Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Node::~Node() {
+  // The timers belong to the link thread: cancelled there, and the link's destructor joins it.
+  asio::post(impl_->io(), [impl = impl_.get()] {
+    impl->fenceTimer->cancel();
+    impl->heartbeatTimer->cancel();
+    impl->barrierTimer->cancel();
+  });
+  impl_->link.reset();
+}
+
+void Node::Hold(const Key& key) {
+  impl_->onLinkThread([impl = impl_.get(), key] { impl->hold(key); });
+}
+
+void Node::Release(const Key& key) {
+  impl_->onLinkThread([impl = impl_.get(), key] { impl->release(key); });
+}
+
+errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, const Frame& frame) {
+  Impl& n = *impl_;
+  if (!n.link->Up()) {
+    n.drop(0);
+    return {0, errors::Error(errors::Kind::ConnectionClosed, "cluster link: down, frame not sent")};
+  }
+  auto seq = n.pending.Open(owner, SlotKind::Send);
+  if (!seq) {
+    n.drop(1);
+    return {0, errors::Error(errors::Kind::QueueFull, "cluster link: too many crossing frames without an outcome")};
+  }
+  n.noteSent(*seq);
+  if (auto err = n.link->Publish(n.subjectOf(dest), frameEnvelope(frame), n.subjects.Bounce(*seq))) {
+    n.pending.Cancel(*seq);
+    n.drop(n.link->Up() ? 1 : 0);
+    return {0, err};
+  }
+  n.pending.Published(*seq);
+  n.framesOut.Add();
+  n.wantBarrier();
+  return {*seq, errors::Error()};
+}
+
+errors::Error Node::SendUnowned(const Key& dest, const Frame& frame) {
+  auto [seq, err] = Send(0, dest, frame);
+  return err;
+}
+
+errors::Result<std::uint64_t> Node::Probe(std::uint64_t owner, const Key& dest) {
+  Impl& n = *impl_;
+  auto seq = n.pending.Open(owner, SlotKind::Probe);
+  if (!seq)
+    return {0, errors::Error(errors::Kind::QueueFull, "cluster link: too many crossing frames without an outcome")};
+  if (auto err = n.link->Publish(n.subjectOf(dest), Encode(cluster::Probe{}), n.subjects.Answer(*seq))) {
+    n.pending.Cancel(*seq);
+    return {0, err};
+  }
+  return {*seq, errors::Error()};
+}
+
+bool Node::GiveUp(std::uint64_t seq) { return impl_->pending.Answer(seq).has_value(); }
+
+void Node::UrgeBarrier() {
+  impl_->onLinkThread([impl = impl_.get()] {
+    impl->barrierUrged = true;
+    if (impl->barrierInFlight || impl->pending.Unresolved() == 0) return;
+    impl->barrierTimer->cancel();
+    impl->publishBarrier();
+  });
+}
+
+void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subjects.Node()), {}); }
+
+bool Node::Fenced() const { return impl_->fenced.load(); }
+bool Node::LinkUp() const { return impl_->link->Up(); }
+const std::string& Node::Name() const { return impl_->subjects.Node(); }
+std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.probeTimeout); }
+std::int64_t Node::MaxPayload() const { return impl_->link->MaxPayload(); }
+std::int64_t Node::Buffered() const { return impl_->link->Buffered(); }
+bool Node::Fits(std::size_t messageBytes) const {
+  // The envelope's two bytes, and room for the subjects and the protocol line.
+  return static_cast<std::int64_t>(messageBytes) + 64 <= MaxPayload();
+}
+
+void Node::WriteMetrics(std::string& out) const {
+  const Impl& n = *impl_;
+  auto gauge = [&](const char* name, const char* help, double v) {
+    metrics::WriteFamily(out, name, "gauge", help);
+    metrics::WriteSample(out, name, {}, v);
+  };
+  auto counter = [&](const char* name, const char* help, const metrics::Counter& c) {
+    metrics::WriteFamily(out, name, "counter", help);
+    metrics::WriteSample(out, name, {}, static_cast<double>(c.Value()));
+  };
+  gauge("relay_cluster_link_up", "Whether the link to the engine is connected.", n.link->Up() ? 1 : 0);
+  gauge("relay_cluster_fenced", "Whether the node refuses service, its link having been down too long.",
+        n.fenced.load() ? 1 : 0);
+  counter("relay_cluster_link_reconnects_total", "Times the link came back after a drop.", n.reconnects);
+  gauge("relay_cluster_nodes_alive", "Nodes whose heartbeat arrived lately, this one included.",
+        static_cast<double>(n.nodesAlive()));
+  metrics::WriteFamily(out, "relay_cluster_frames_total", "counter", "Frames that crossed to or from other nodes.");
+  metrics::WriteSample(out, "relay_cluster_frames_total", {{"dir", "out"}}, static_cast<double>(n.framesOut.Value()));
+  metrics::WriteSample(out, "relay_cluster_frames_total", {{"dir", "in"}}, static_cast<double>(n.framesIn.Value()));
+  metrics::WriteFamily(out, "relay_cluster_dropped_total", "counter", "Crossing frames dropped, by reason.");
+  for (std::size_t i = 0; i < std::size(dropReasons); ++i)
+    metrics::WriteSample(out, "relay_cluster_dropped_total", {{"reason", dropReasons[i]}},
+                         static_cast<double>(n.dropped[i].Value()));
+  gauge("relay_cluster_unresolved", "Crossing sends and probes waiting for their outcome.",
+        static_cast<double>(n.pending.Unresolved()));
+  metrics::WriteFamily(out, "relay_cluster_resolve_seconds", "histogram",
+                       "Time from a crossing send to its 503 or to the barrier that showed it delivered (sampled).");
+  metrics::WriteHistogram(out, "relay_cluster_resolve_seconds", {}, n.resolveSeconds);
+  gauge("relay_cluster_link_buffered_bytes", "Bytes published and not yet written to the engine.",
+        static_cast<double>(n.link->Buffered()));
+  metrics::WriteFamily(out, "relay_cluster_claims_total", "counter",
+                       "Claims on a key held here: won (ours was newer) or yielded.");
+  metrics::WriteSample(out, "relay_cluster_claims_total", {{"outcome", "won"}}, static_cast<double>(n.claimsWon.Value()));
+  metrics::WriteSample(out, "relay_cluster_claims_total", {{"outcome", "yielded"}},
+                       static_cast<double>(n.claimsYielded.Value()));
+  gauge("relay_cluster_clock_skew_seconds", "The largest clock offset seen in a peer's heartbeat.",
+        static_cast<double>(n.largestSkewMs.load()) / 1000.0);
+  counter("relay_cluster_unowned_bounces_total", "The backend's own crossing notices that found nobody.",
+          n.unownedBounces);
+}
+
+}  // namespace cluster

@@ -1,0 +1,328 @@
+// The routers' side of the cluster: a destination held by another node gets the frame through
+// the engine (modules/cluster/Node.cpp), and its absence comes back as the engine's 503, turned
+// here into what one node does when the destination is not connected. What goes back to a sender
+// waits, in its sequencer, behind the sender's earlier frames whose outcome is still open; all of
+// a sender's state is used on the sender's own I/O thread.
+
+#include "serverCommunication/crossing.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "modules/cluster/Node.h"
+#include "modules/cluster/Sequencer.h"
+#include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/logger/logger.h"
+#include "platform/executors/executors.h"
+#include "platform/metrics/metrics.h"
+
+namespace serverCommunication {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::unique_ptr<cluster::Node> node;  // set once at start-up, before any connection
+
+/// What one sender's crossing frames left open, on its own thread.
+struct Sender {
+  std::uint64_t id;
+  asio::io_context* io;
+  cluster::Sequencer order;
+  std::map<std::uint64_t, std::function<void()>> bounces;  ///< by the send's seq
+  std::unordered_map<std::uint64_t, std::function<void(cluster::Outcome)>> probes;
+};
+
+std::mutex sendersMu;
+std::unordered_map<const ws::Connection*, std::shared_ptr<Sender>> sendersByConn;
+std::unordered_map<std::uint64_t, std::shared_ptr<Sender>> sendersById;
+std::uint64_t nextSenderId = 1;
+
+std::shared_ptr<Sender> findSender(const ws::Connection* conn) {
+  std::lock_guard lock(sendersMu);
+  auto it = sendersByConn.find(conn);
+  return it == sendersByConn.end() ? nullptr : it->second;
+}
+
+/// Made on the sender's thread, at its first crossing frame: that thread is its home.
+std::shared_ptr<Sender> senderOf(const ws::Connection* conn) {
+  std::lock_guard lock(sendersMu);
+  auto& slot = sendersByConn[conn];
+  if (!slot) {
+    slot = std::make_shared<Sender>();
+    slot->id = nextSenderId++;
+    slot->io = &executors::Current();
+    sendersById.emplace(slot->id, slot);
+  }
+  return slot;
+}
+
+std::shared_ptr<Sender> senderById(std::uint64_t id) {
+  std::lock_guard lock(sendersMu);
+  auto it = sendersById.find(id);
+  return it == sendersById.end() ? nullptr : it->second;
+}
+
+void run(std::vector<cluster::Sequencer::Output> outputs) {
+  for (auto& output : outputs) output();
+}
+
+struct Figures {
+  metrics::Counter bounces[3];  // page_away, server_nil, notice
+  metrics::Counter probeTimeouts;
+  metrics::Histogram probeSeconds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.1, 1};
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+const logger::Logger& loggerOf(cluster::RouteLogger id) {
+  switch (id) {
+    case cluster::RouteLogger::Web: return logger::Web;
+    case cluster::RouteLogger::WebVoice: return logger::WebVoice;
+    case cluster::RouteLogger::WebMobile: return logger::WebMobile;
+    case cluster::RouteLogger::Minecraft: break;
+  }
+  return logger::Minecraft;
+}
+
+ws::ConnPtr localHolder(const cluster::Key& key) {
+  switch (key.kind) {
+    case cluster::KeyKind::Voice: return cache::Registries().FindPageConn(key.id, cache::Page::Voice);
+    case cluster::KeyKind::Mobile: return cache::Registries().FindPageConn(key.id, cache::Page::Mobile);
+    case cluster::KeyKind::Server: break;
+  }
+  auto server = cache::Registries().FindServer(key.id);
+  return server ? server->Connection : nullptr;
+}
+
+// ---- what the node asks of the relay
+
+/// A frame from another node, for a key held here: one registry step and a write, as a local
+/// route does. A page's frame may fill half of its destination's queue, as here.
+void deliver(const cluster::Key& key, cluster::Frame&& frame) {
+  const logger::Logger& log = loggerOf(frame.logger);
+  ws::ConnPtr to = localHolder(key);
+  if (!to) {
+    log.Warning("write:", errors::Error(errors::Kind::ConnectionClosed, "websocket: use of closed network connection"));
+    return;
+  }
+  const auto share = frame.logger == cluster::RouteLogger::Minecraft ? ws::Share::Whole : ws::Share::Half;
+  if (auto err = to->WriteBinary(frame.message, share)) log.Warning("write:", err);
+}
+
+void yielded(const cluster::Key& key) {
+  bool was = false;
+  if (key.kind == cluster::KeyKind::Server)
+    was = cache::Registries().YieldServer(key.id);
+  else
+    was = cache::Registries().YieldPage(key.id, key.kind == cluster::KeyKind::Voice ? cache::Page::Voice : cache::Page::Mobile);
+  if (was) logger::Cluster.Debug("a newer connection on another node took over");
+}
+
+void resolved(std::uint64_t owner, std::uint64_t seq, cluster::Outcome outcome) {
+  if (owner == 0) {
+    figures().bounces[2].Add();
+    logger::Minecraft.Warning("mc client nil");
+    return;
+  }
+  auto sender = senderById(owner);
+  if (!sender) return;  // the sender has gone: nobody to tell
+  asio::post(*sender->io, [sender, seq, outcome] {
+    if (outcome == cluster::Outcome::Bounced) {
+      std::function<void()> bounce;
+      if (auto it = sender->bounces.find(seq); it != sender->bounces.end()) {
+        bounce = std::move(it->second);
+        sender->bounces.erase(it);
+      }
+      run(sender->order.Bounce(seq, bounce ? std::move(bounce) : [] {}));
+      return;
+    }
+    auto it = sender->probes.find(seq);
+    if (it == sender->probes.end()) return;
+    auto answered = std::move(it->second);
+    sender->probes.erase(it);
+    run(sender->order.Answer(seq, [answered = std::move(answered), outcome] { answered(outcome); }));
+  });
+}
+
+void delivered(const std::vector<cluster::PendingTable::Resolved>& list) {
+  for (const auto& r : list) {
+    auto sender = senderById(r.owner);
+    if (!sender) continue;
+    asio::post(*sender->io, [sender, upTo = r.seq] {
+      sender->bounces.erase(sender->bounces.begin(), sender->bounces.upper_bound(upTo));
+      run(sender->order.Barrier(upTo));
+    });
+  }
+}
+
+void fenceChanged(bool fenced) {
+  if (fenced) ws::CloseAll(1001);
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "node";
+  return name;
+}
+
+cluster::Key pageKey(const std::string& uuid, cache::Page page) {
+  return {page == cache::Page::Voice ? cluster::KeyKind::Voice : cluster::KeyKind::Mobile, uuid};
+}
+
+}  // namespace
+
+errors::Error StartCluster(const cluster::Settings& settings) {
+  cluster::NodeHooks hooks{deliver,
+                           [](const cluster::Key& key) { return localHolder(key) != nullptr; },
+                           yielded,
+                           resolved,
+                           delivered,
+                           fenceChanged};
+  auto [started, err] = cluster::Node::Start(settings, hostName(), std::move(hooks));
+  if (err) return err;
+  node = std::move(started);
+  return errors::Error();
+}
+
+bool ClusterOn() { return node != nullptr; }
+
+bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced()); }
+
+std::string ClusterNotReady() {
+  if (!node) return "";
+  std::string why;
+  if (!node->LinkUp() || node->Fenced()) why += "cluster link down\n";
+  const auto& s = serverConfig::Cfg.Servers;
+  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
+  if (node->LinkUp() && !node->Fits(static_cast<std::size_t>(biggest)))
+    why += "cluster: servers.web.max_message_bytes and servers.minecraft.max_message_bytes + 64 must fit the "
+           "engine's max_payload (" + std::to_string(node->MaxPayload()) + ")\n";
+  return why;
+}
+
+void LeaveCluster() {
+  if (node) node->SayBye();
+}
+
+bool ClusterDrained() { return !node || !node->LinkUp() || node->Buffered() == 0; }
+
+void HoldPage(const std::string& uuid, cache::Page page) {
+  if (node) node->Hold(pageKey(uuid, page));
+}
+void ReleasePage(const std::string& uuid, cache::Page page) {
+  if (node) node->Release(pageKey(uuid, page));
+}
+void HoldServer(const std::string& name) {
+  if (node) node->Hold({cluster::KeyKind::Server, name});
+}
+void ReleaseServer(const std::string& name) {
+  if (node) node->Release({cluster::KeyKind::Server, name});
+}
+
+void SenderGone(const ws::Connection* conn) {
+  if (!node) return;
+  std::lock_guard lock(sendersMu);
+  auto it = sendersByConn.find(conn);
+  if (it == sendersByConn.end()) return;
+  sendersById.erase(it->second->id);
+  sendersByConn.erase(it);
+}
+
+void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::RouteLogger logger,
+                 std::string message, BounceKind kind, std::function<void()> bounce) {
+  auto state = senderOf(sender.get());
+  auto [seq, err] = node->Send(state->id, dest, cluster::Frame{logger, std::move(message)});
+  if (err) {
+    loggerOf(logger).Warning("write:", err);
+    return;
+  }
+  state->order.Open(seq);
+  state->bounces.emplace(seq, [kind, bounce = std::move(bounce)] {
+    figures().bounces[kind == BounceKind::PageAway ? 0 : 1].Add();
+    bounce();
+  });
+}
+
+bool CrossUnowned(const cluster::Key& dest, std::string message) {
+  return !node->SendUnowned(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)});
+}
+
+void ToSender(const ws::ConnPtr& sender, std::function<void()> output) {
+  auto state = node ? findSender(sender.get()) : nullptr;
+  if (!state) {
+    output();
+    return;
+  }
+  auto now = state->order.Emit(std::move(output));
+  if (now.empty())
+    node->UrgeBarrier();  // it waits for a barrier: no reason to wait for the next interval
+  else
+    run(std::move(now));
+}
+
+void ProbeEitherPage(const ws::ConnPtr& sender, const std::string& uuid, std::function<void(bool held)> answer) {
+  struct Probing {
+    bool held = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  };
+  auto state = senderOf(sender.get());
+  auto probing = std::make_shared<Probing>();
+  for (auto page : {cache::Page::Voice, cache::Page::Mobile}) {
+    auto [seq, err] = node->Probe(state->id, pageKey(uuid, page));
+    if (err) continue;  // the link is down: nobody there holds it, as far as this node can tell
+    state->order.Open(seq, cluster::SlotKind::Probe);
+    state->probes.emplace(seq, [probing](cluster::Outcome o) {
+      if (o == cluster::Outcome::Held) probing->held = true;
+      figures().probeSeconds.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - probing->started).count());
+    });
+    auto timer = std::make_shared<asio::steady_timer>(*state->io, node->ProbeTimeout());
+    timer->async_wait([timer, state, seq](boost::system::error_code ec) {
+      if (ec || !node->GiveUp(seq)) return;
+      figures().probeTimeouts.Add();
+      auto it = state->probes.find(seq);
+      if (it == state->probes.end()) return;
+      auto answered = std::move(it->second);
+      state->probes.erase(it);
+      run(state->order.Answer(seq, [answered = std::move(answered)] { answered(cluster::Outcome::NotHeld); }));
+    });
+  }
+  ToSender(sender, [probing, answer = std::move(answer)] { answer(probing->held); });
+}
+
+void WriteClusterMetrics(std::string& out) {
+  if (!node) return;
+  node->WriteMetrics(out);
+  constexpr const char* bounces = "relay_cluster_bounces_total";
+  metrics::WriteFamily(out, bounces, "counter",
+                       "Crossing frames that found nobody: a page away (notice or 14), a game server registered "
+                       "nowhere, a notice of the backend's own.");
+  const char* kinds[] = {"page_away", "server_nil", "notice"};
+  for (int i = 0; i < 3; ++i)
+    metrics::WriteSample(out, bounces, {{"kind", kinds[i]}}, static_cast<double>(figures().bounces[i].Value()));
+  metrics::WriteFamily(out, "relay_cluster_probe_timeouts_total", "counter", "Probes that nobody answered in time.");
+  metrics::WriteSample(out, "relay_cluster_probe_timeouts_total", {}, static_cast<double>(figures().probeTimeouts.Value()));
+  metrics::WriteFamily(out, "relay_cluster_probe_seconds", "histogram", "Time from a probe to its answer.");
+  metrics::WriteHistogram(out, "relay_cluster_probe_seconds", {}, figures().probeSeconds);
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(sendersMu);
+    open = sendersByConn.size();
+  }
+  metrics::WriteFamily(out, "relay_cluster_senders", "gauge", "Connections with crossing frames' state kept.");
+  metrics::WriteSample(out, "relay_cluster_senders", {}, static_cast<double>(open));
+}
+
+}  // namespace serverCommunication
