@@ -18,8 +18,10 @@ sys.path.insert(0, str(REPO / "scripts"))
 from local_run import engine_config  # noqa: E402
 
 # Short timings, so that a fence or a peer's death shows within seconds; they keep
-# dead_after > fence_after + 3 * link_ping + heartbeat (1 + 1.5 + 0.25 < 4).
-TEST_TIMINGS = {"link_ping": 0.5, "heartbeat": 0.25, "fence_after": 1, "dead_after": 4, "probe_timeout": 1}
+# dead_after > fence_after + 3 * link_ping + heartbeat (1 + 1.5 + 0.25 < 4), and are stretched
+# alike for sanitized builds, whose pings would otherwise come late.
+TEST_TIMINGS = {key: T(seconds) for key, seconds in
+                {"link_ping": 0.5, "heartbeat": 0.25, "fence_after": 1, "dead_after": 4, "probe_timeout": 1}.items()}
 
 
 class NatsServer:
