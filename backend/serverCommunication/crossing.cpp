@@ -22,6 +22,8 @@
 #include "modules/cluster/Sequencer.h"
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
+#include "serverCommunication/minecraft.h"
+#include "serverCommunication/protocolValues.h"
 #include "platform/executors/executors.h"
 #include "platform/metrics/metrics.h"
 
@@ -167,6 +169,11 @@ void delivered(const std::vector<cluster::PendingTable::Resolved>& list) {
   }
 }
 
+/// A page of a node that died: the proxy hears of it from here, once.
+void lost(const cluster::Key& key) {
+  SendMessageToServer(destProxy, key.id, key.kind == cluster::KeyKind::Voice ? "2" : "1");
+}
+
 void fenceChanged(bool fenced) {
   if (fenced) ws::CloseAll(1001);
 }
@@ -189,7 +196,8 @@ errors::Error StartCluster(const cluster::Settings& settings) {
                            yielded,
                            resolved,
                            delivered,
-                           fenceChanged};
+                           fenceChanged,
+                           lost};
   auto [started, err] = cluster::Node::Start(settings, hostName(), std::move(hooks));
   if (err) return err;
   node = std::move(started);

@@ -302,4 +302,6 @@ std::int64_t Link::MaxPayload() const { return natsConnection_GetMaxPayload(impl
 
 asio::io_context& Link::Context() { return impl_->io; }
 
+void* Link::Native() { return impl_->nc; }
+
 }  // namespace cluster

@@ -87,6 +87,8 @@ class Link {
   /// The link's own context, run by its thread: where the node keeps the state that only the
   /// link's events change (what it holds, its timers), so that it needs no lock.
   boost::asio::io_context& Context();
+  /// The client's natsConnection, for what builds on it (the key-value bucket).
+  void* Native();
 
   struct Impl;
 

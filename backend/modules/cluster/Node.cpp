@@ -14,6 +14,12 @@
 #include <random>
 #include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <optional>
+#include <thread>
+
+#include "modules/cluster/Bucket.h"
 #include "modules/cluster/HybridClock.h"
 #include "modules/cluster/Link.h"
 #include "modules/cluster/subjects.h"
@@ -91,7 +97,7 @@ struct Node::Impl {
   std::unordered_map<std::string, Clock::time_point> peers;  ///< node -> its last heartbeat
   std::atomic<std::int64_t> largestSkewMs{0};
 
-  metrics::Counter framesOut, framesIn, unownedBounces, claimsWon, claimsYielded, reconnects;
+  metrics::Counter framesOut, framesIn, unownedBounces, claimsWon, claimsYielded, reconnects, rosterErrors, obituaries;
   metrics::Counter dropped[std::size(dropReasons)];
   metrics::Histogram resolveSeconds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 1};
   std::mutex sentAtMu;
@@ -101,7 +107,86 @@ struct Node::Impl {
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
         pending(static_cast<std::size_t>(s.maxUnresolved)) {}
 
+  // ---- the roster: which node holds each key, kept in the engine's bucket so that the pages of
+  // a node that dies get their disconnection notices from a survivor. Every call waits for the
+  // engine, so they run on a thread of their own, in the order they were asked for.
+  std::unique_ptr<Bucket> bucket;
+  asio::io_context rosterIo{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> rosterWork;
+  std::thread rosterThread;
+
   asio::io_context& io() { return link->Context(); }
+
+  void startRoster() {
+    auto [opened, err] = Bucket::Open(*link, settings.subjectPrefix + "-roster");
+    if (err) {
+      rosterErrors.Add();
+      logger::Cluster.Error("roster off:", err);
+      return;
+    }
+    bucket = std::move(opened);
+    rosterWork.emplace(rosterIo.get_executor());
+    rosterThread = std::thread([this] { rosterIo.run(); });
+  }
+  void stopRoster() {
+    if (!rosterThread.joinable()) return;
+    rosterWork.reset();
+    rosterThread.join();
+    bucket.reset();
+  }
+  template <class F>
+  void onRosterThread(F&& f) {
+    if (bucket) asio::post(rosterIo, std::forward<F>(f));
+  }
+  static std::string rosterKey(const Key& key) {
+    switch (key.kind) {
+      case KeyKind::Voice: return "p." + Token(key.id) + ".v";
+      case KeyKind::Mobile: return "p." + Token(key.id) + ".m";
+      case KeyKind::Server: break;
+    }
+    return "s." + Token(key.id);
+  }
+  /// The page a roster key names; none for a game server's or anything else.
+  static std::optional<Key> pageOfRosterKey(std::string_view k) {
+    if (k.size() < 5 || k.substr(0, 2) != "p." || k[k.size() - 2] != '.') return std::nullopt;
+    const char side = k.back();
+    if (side != 'v' && side != 'm') return std::nullopt;
+    auto uuid = Untoken(k.substr(2, k.size() - 4));
+    if (!uuid) return std::nullopt;
+    return Key{side == 'v' ? KeyKind::Voice : KeyKind::Mobile, std::move(*uuid)};
+  }
+  void rosterFailed(const errors::Error& err) {
+    rosterErrors.Add();
+    logger::Cluster.Warning("roster:", err);
+  }
+  void rosterPut(const Key& key) {
+    if (auto err = bucket->Put(rosterKey(key), subjects.Node())) rosterFailed(err);
+  }
+  void rosterClear(const Key& key) {
+    if (auto [cleared, err] = bucket->ClearIf(rosterKey(key), subjects.Node()); err) rosterFailed(err);
+  }
+  /// A peer went silent past dead_after: the first survivor to take its obituary clears its
+  /// entries, and each page among them that nobody took since gets its notice.
+  void writeObituary(const std::string& dead) {
+    auto [won, err] = bucket->Create("obit." + dead, subjects.Node());
+    if (err) return rosterFailed(err);
+    if (!won) return;
+    obituaries.Add();
+    auto [entries, listErr] = bucket->Entries();
+    if (listErr) return rosterFailed(listErr);
+    std::size_t notices = 0;
+    for (const auto& [k, holder] : entries) {
+      if (holder != dead) continue;
+      auto [cleared, clearErr] = bucket->ClearIf(k, dead);
+      if (clearErr) rosterFailed(clearErr);
+      if (!cleared) continue;  // taken by a node where the page came back
+      if (auto page = pageOfRosterKey(k)) {
+        hooks.lost(*page);
+        ++notices;
+      }
+    }
+    logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
+  }
   template <class F>
   void onLinkThread(F&& f) {
     asio::post(io(), std::forward<F>(f));
@@ -178,6 +263,7 @@ struct Node::Impl {
       entry.sub = id;
     }
     claim(key, entry.stamp);
+    onRosterThread([this, key] { rosterPut(key); });
   }
 
   void release(const Key& key) {
@@ -185,6 +271,7 @@ struct Node::Impl {
     if (it == held.end()) return;
     unsubscribe(it->second.sub);
     held.erase(it);
+    onRosterThread([this, key] { rosterClear(key); });
   }
 
   // ---- the inbox: 503s, barriers, probe answers
@@ -307,10 +394,12 @@ struct Node::Impl {
       logger::Cluster.Info("unfenced: serving again");
       hooks.fenceChanged(false);
     }
-    // Claims made while the link was away never left: every key held is claimed again.
+    // Claims made while the link was away never left: every key held is claimed again, and
+    // written again in the roster.
     for (auto& [key, entry] : held) {
       entry.stamp = clock.Now();
       claim(key, entry.stamp);
+      onRosterThread([this, key = key] { rosterPut(key); });
     }
     if (pending.Unresolved() > 0) wantBarrier();
   }
@@ -328,6 +417,7 @@ struct Node::Impl {
       if (!fenced.load()) hooks.fenceChanged(false);
     }
     lastBeat = now;
+    buryTheSilent(now);
     (void)link->Publish(subjects.Heartbeat(subjects.Node()), Encode(Claim{clock.Now()}));
     heartbeatTimer->expires_after(millis(settings.heartbeat));
     heartbeatTimer->async_wait([this](boost::system::error_code ec) {
@@ -352,6 +442,26 @@ struct Node::Impl {
     const auto dot = s.rfind('.');
     std::lock_guard lock(peersMu);
     peers.erase(std::string(s.substr(dot + 1)));
+  }
+  /// Peers whose heartbeat stopped more than dead_after ago are gone for good: their names never
+  /// come back (each start has a new suffix).
+  void buryTheSilent(Clock::time_point now) {
+    std::vector<std::string> dead;
+    {
+      std::lock_guard lock(peersMu);
+      for (auto it = peers.begin(); it != peers.end();) {
+        if (now - it->second <= millis(settings.deadAfter)) {
+          ++it;
+          continue;
+        }
+        dead.push_back(it->first);
+        it = peers.erase(it);
+      }
+    }
+    for (auto& name : dead) {
+      logger::Cluster.Warning("peer gone:", name);
+      onRosterThread([this, name] { writeObituary(name); });
+    }
   }
   std::size_t nodesAlive() const {
     const auto now = Clock::now();
@@ -400,6 +510,7 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   for (const auto& s : subscriptions) {
     if (auto [id, subErr] = self->link->Subscribe(s.subject, s.handler); subErr) return {nullptr, subErr};
   }
+  if (settings.roster) self->startRoster();
   asio::post(io, [self] { self->beat(); });
   logger::Cluster.Info("joined as", name);
   return {std::unique_ptr<Node>(new Node(std::move(impl))), errors::Error()};
@@ -414,6 +525,7 @@ Node::~Node() {
     impl->heartbeatTimer->cancel();
     impl->barrierTimer->cancel();
   });
+  impl_->stopRoster();
   impl_->link.reset();
 }
 
@@ -526,6 +638,8 @@ void Node::WriteMetrics(std::string& out) const {
                        static_cast<double>(n.claimsYielded.Value()));
   gauge("relay_cluster_clock_skew_seconds", "The largest clock offset seen in a peer's heartbeat.",
         static_cast<double>(n.largestSkewMs.load()) / 1000.0);
+  counter("relay_cluster_roster_errors_total", "Roster reads and writes that failed.", n.rosterErrors);
+  counter("relay_cluster_obituaries_total", "Obituaries of dead nodes this node took.", n.obituaries);
   counter("relay_cluster_unowned_bounces_total", "The backend's own crossing notices that found nobody.",
           n.unownedBounces);
 }

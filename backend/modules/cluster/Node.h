@@ -49,6 +49,9 @@ struct NodeHooks {
   std::function<void(const std::vector<PendingTable::Resolved>&)> delivered;
   /// The link thread: the node stops serving (true) or serves again (false).
   std::function<void(bool fenced)> fenceChanged;
+  /// The roster's thread: a page that a node which died held, and nobody took since: its
+  /// disconnection notice goes from here. Called once in the cluster for each such page.
+  std::function<void(const Key&)> lost;
 };
 
 /// The relay's side of the cluster: one engine connection, the subjects of the keys held here,
