@@ -77,14 +77,14 @@ if [ $cluster = 1 ]; then
     python3 -c 'import sys; f = float(sys.argv[1]); sys.exit(0 if 0 <= f <= 1 else 1)' "$f" 2>/dev/null ||
       { echo "bench: BENCH_CROSS: '$f' is no share from 0 to 1" >&2; exit 2; }
   done
+else
+  for name in $GROUPS_WANTED; do
+    case $name in
+      relay100|relay1000|stuck|idle) ;;
+      *) echo "bench: BENCH_GROUPS: no group '$name' (relay100 relay1000 stuck idle)" >&2; exit 2 ;;
+    esac
+  done
 fi
-for name in $GROUPS_WANTED; do
-  [ $cluster = 0 ] || break
-  case $name in
-    relay100|relay1000|stuck|idle) ;;
-    *) echo "bench: BENCH_GROUPS: no group '$name' (relay100 relay1000 stuck idle)" >&2; exit 2 ;;
-  esac
-done
 [ -n "${GROUPS_WANTED// /}" ] || { echo "bench: BENCH_GROUPS names no group" >&2; exit 2; }
 
 started=$(date +%s)
