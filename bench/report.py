@@ -5,6 +5,8 @@ the baseline of each CPU set, their ratios and the targets.
 
 RESULTS holds one line per relayLoad result, as scripts/bench.sh writes them:
 "set=2 run=1 target=backend result scenario=relay pairs=100 frames_per_s=... ...".
+With --cluster the set is "cluster" and the target "2x2" (two nodes) or "1x4" (one); a
+line with a share of split pairs ("cross=0.500") is filed under "relay f=0.5".
 """
 
 import statistics
@@ -21,7 +23,11 @@ def load(path):
         for line in results:
             fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
             size = next((fields[k] for k in SIZE_KEYS if k in fields), "")
-            key = (int(fields["set"]), fields["target"], fields["scenario"], size)
+            scenario = fields["scenario"]
+            if "cross" in fields:
+                scenario += f" f={float(fields['cross']):g}"
+            cores = int(fields["set"]) if fields["set"].isdigit() else fields["set"]
+            key = (cores, fields["target"], scenario, size)
             runs.setdefault(key, []).append(fields)
     return runs
 
@@ -30,20 +36,33 @@ class Figures:
     def __init__(self, runs):
         self.runs = runs
 
-    def get(self, cores, target, scenario, size, field):
-        """The median over the runs of one figure; None when no run has it (or it is unknown, < 0)."""
+    def values(self, cores, target, scenario, size, field):
+        """One figure of every run that has it (known: >= 0). `field` may be a function of
+        a run's fields, which gives None where it cannot be worked out."""
         values = []
         for fields in self.runs.get((cores, target, scenario, str(size)), []):
             try:
-                value = float(fields[field])
-            except (KeyError, ValueError):
+                value = field(fields) if callable(field) else float(fields[field])
+            except (KeyError, ValueError, ZeroDivisionError):
                 continue
-            if value >= 0:
+            if value is not None and value >= 0:
                 values.append(value)
+        return values
+
+    def get(self, cores, target, scenario, size, field):
+        """The median over the runs of one figure; None when no run has it (or it is unknown, < 0)."""
+        values = self.values(cores, target, scenario, size, field)
         return statistics.median(values) if values else None
 
+    def spread(self, cores, target, scenario, size, field):
+        """(largest - smallest) / median of one figure over the runs; None with fewer than two."""
+        values = self.values(cores, target, scenario, size, field)
+        if len(values) < 2 or not statistics.median(values):
+            return None
+        return (max(values) - min(values)) / statistics.median(values)
+
     def sets(self):
-        return sorted({key[0] for key in self.runs})
+        return sorted({key[0] for key in self.runs if isinstance(key[0], int)})
 
 
 def fmt(value, digits=0):
@@ -54,25 +73,36 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
+def percent(value):
+    return "-" if value is None else f"{100 * value:.0f}%"
+
+
 class Table:
+    """Rows of a figure, its two sides (backend and baseline; or two nodes and one), their
+    ratio, and the target. With `spread`, each row also shows how far the runs of each
+    side lay apart."""
+
     def __init__(self):
         self.lines = []
 
-    def header(self, title):
+    def header(self, title, sides=("backend", "baseline"), spread=False):
         self.lines.append("")
         self.lines.append(title)
-        self.lines.append(f"{'figure':<50} {'backend':>12} {'baseline':>12} {'ratio':>7}   target")
+        spread_column = f" {'spread':>11}" if spread else ""
+        self.lines.append(f"{'figure':<50} {sides[0]:>12} {sides[1]:>12} {'ratio':>7}{spread_column}   target")
 
-    def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None):
-        """check: (text, value, passes) — the target, what is held against it, and the verdict test."""
+    def row(self, label, backend, baseline, digits=0, show_ratio=True, check=None, spread=None):
+        """check: (text, value, passes) — the target, what is held against it, and the verdict test.
+        spread: the spread of each side, (a, b), shown as "a/b"."""
         r = ratio(backend, baseline) if show_ratio else None
         verdict = ""
         if check is not None:
             text, value, passes = check
             verdict = f"{text:<24} {'-' if value is None else ('ok' if passes(value) else 'MISSED')}"
+        spread_column = f" {percent(spread[0]) + '/' + percent(spread[1]):>11}" if spread is not None else ""
         self.lines.append(
             f"{label:<50} {fmt(backend, digits):>12} {fmt(baseline, digits):>12} "
-            f"{('-' if r is None else f'{r:.2f}'):>7}   {verdict}".rstrip()
+            f"{('-' if r is None else f'{r:.2f}'):>7}{spread_column}   {verdict}".rstrip()
         )
 
 
@@ -239,9 +269,102 @@ def busy_note(f, cores):
     return None
 
 
+# --cluster: two nodes of 2 CPUs ("2x2") against one node of 4 ("1x4"), the same load.
+CLUSTER = "cluster"
+TWO, ONE = "2x2", "1x4"
+# The two nodes' relay throughput at least this share of the one node's, by the share of
+# pairs split across them: the same CPUs, so 1.0 would be perfect.
+CLUSTER_THROUGHPUT_TARGETS = {0.5: 0.85, 1.0: 0.8}
+P99_MARGIN_US = 300          # the two nodes' p99 at most the one node's plus this
+CROSSING_CPU_BOUND = 1.2     # node CPU per frame with every pair split, against none split
+ENGINE_US_BOUND = 10         # the engine's CPU per crossing frame
+IDLE_KIB_BOUND = 10          # memory per idle page, each node
+
+
+def crossing_share(fields):
+    return float(fields["crossing_frames"]) / float(fields["frames"])
+
+
+def latency(field):
+    """A flow's latency figure, unknown when no frame arrived (the histogram reads 0 then)."""
+    return lambda fields: float(fields[field]) if float(fields["frames"]) > 0 else None
+
+
+class ClusterRows:
+    def __init__(self, f, t):
+        self.f, self.t = f, t
+
+    def row(self, label, two, one, field, digits=0, show_ratio=True, check=None):
+        """A row of medians, each side its own (scenario, size), with the spread of each;
+        `field` is one for both sides, or a pair (the two nodes', the one node's)."""
+        two_field, one_field = field if isinstance(field, tuple) else (field, field)
+        a = self.f.get(CLUSTER, TWO, *two, two_field) if two else None
+        b = self.f.get(CLUSTER, ONE, *one, one_field) if one else None
+        spread = (self.f.spread(CLUSTER, TWO, *two, two_field) if two else None,
+                  self.f.spread(CLUSTER, ONE, *one, one_field) if one else None)
+        self.t.row(label, a, b, digits=digits, show_ratio=show_ratio, check=check(a, b) if check else None,
+                   spread=spread)
+        return a, b
+
+    def flow(self, name, two, one, target=None):
+        """A flow's rows; `target`: the least share of the one node's throughput."""
+        check = (lambda a, b: (f">= {target:g} x 1x4", ratio(a, b), at_least(target))) if target else None
+        self.row(f"{name}  frames/s", two, one, "frames_per_s", check=check)
+        self.row(f"{name}  p50 us", two, one, latency("p50_us"))
+        self.row(f"{name}  p99 us", two, one, latency("p99_us"), check=lambda a, b: (
+            f"<= 1x4 + {P99_MARGIN_US} us", a - b if a is not None and b is not None else None,
+            at_most(P99_MARGIN_US)))
+        self.row(f"{name}  node CPU us/frame", two, one, "server_us_per_frame", digits=2)
+        self.row(f"{name}  node 1 CPU s/s", two, None, "node1_cpu", digits=2, show_ratio=False)
+        self.row(f"{name}  node 2 CPU s/s", two, None, "node2_cpu", digits=2, show_ratio=False)
+        self.row(f"{name}  share of frames crossing", two, None, crossing_share, digits=2, show_ratio=False)
+        self.row(f"{name}  engine CPU us/crossing frame", two, None, "engine_us_per_crossing_frame", digits=2,
+                 show_ratio=False, check=lambda a, b: (f"<= {ENGINE_US_BOUND}", a, at_most(ENGINE_US_BOUND)))
+        self.row(f"{name}  bounced (not connected)", two, one, "bounced", show_ratio=False)
+
+    def scenarios(self, target, kind):
+        return sorted({k[2] for k in self.f.runs if k[0] == CLUSTER and k[1] == target and k[2].startswith(kind)})
+
+    def sizes(self, target, scenario):
+        return sorted({int(k[3]) for k in self.f.runs if k[0] == CLUSTER and k[1] == target and k[2] == scenario})
+
+    def all(self):
+        f, t = self.f, self.t
+        t.header("Cluster: two nodes of 2 CPUs (2x2) against one node of 4 (1x4); f: the share of pairs split"
+                 " across the nodes;\nnode CPU is both nodes' together; fanout's proxy is on node 1",
+                 sides=(TWO, ONE), spread=True)
+        shares = {}
+        for scenario in self.scenarios(TWO, "relay f="):
+            shares[float(scenario.split("=")[1])] = scenario
+        for share in sorted(shares):
+            self.flow(f"relay N=1000 f={share:g}", (shares[share], 1000), ("relay", 1000),
+                      CLUSTER_THROUGHPUT_TARGETS.get(share))
+        if 0.0 in shares and 1.0 in shares:
+            local = f.get(CLUSTER, TWO, shares[0.0], 1000, "server_us_per_frame")
+            crossing = f.get(CLUSTER, TWO, shares[1.0], 1000, "server_us_per_frame")
+            r = ratio(crossing, local)
+            t.row("node CPU per crossing frame / per local frame", r, None, digits=2, show_ratio=False,
+                  check=(f"<= {CROSSING_CPU_BOUND:g}", r, at_most(CROSSING_CPU_BOUND)), spread=(None, None))
+        for scenario in self.scenarios(TWO, "fanout"):
+            self.flow("fanout N=1000", (scenario, 1000), ("fanout", 1000))
+        for size in self.sizes(TWO, "idle"):
+            for node in (1, 2):
+                self.row(f"idle M={size}  KiB per page, node {node}", ("idle", size), ("idle", size),
+                         (f"node{node}_kib_per_conn", "kib_per_conn"), digits=2, show_ratio=False,
+                         check=lambda a, b: (f"<= {IDLE_KIB_BOUND}", a, at_most(IDLE_KIB_BOUND)))
+            self.row(f"idle M={size}  connect all, s", ("idle", size), ("idle", size), "connect_s", digits=2)
+        for size in self.sizes(TWO, "disconnect"):
+            self.row(f"disconnect {size} players  median ms (node 2 -> 1)", ("disconnect", size),
+                     ("disconnect", size), "median_ms", digits=2)
+            self.row(f"disconnect {size} players  notices missed", ("disconnect", size), ("disconnect", size),
+                     "timeouts", show_ratio=False)
+
+
 def main():
     f = Figures(load(sys.argv[1]))
     t = Table()
+    if any(key[0] == CLUSTER for key in f.runs):
+        ClusterRows(f, t).all()
     for cores in f.sets():
         t.header(f"The {cores}-core set")
         note = busy_note(f, cores)

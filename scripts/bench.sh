@@ -10,6 +10,11 @@
 #   scripts/bench.sh --external --web H:P --mc H:P --ak KEY --mongo URI [--server-pid PID]
 #       runs the backend's scenarios against servers it did not start (the baseline is
 #       still started here for the ratios); without --server-pid there is no memory figure.
+#   scripts/bench.sh --cluster
+#       two backend nodes of 2 CPUs each, joined through nats-server, against one node of
+#       4 CPUs with no cluster, under the same load (relayLoad on CPUs of its own in both):
+#       relay at N = 1,000 with a share of the pairs split across the nodes, fanout, idle
+#       memory, connecting, and the disconnection notice from one node to the other.
 #
 # Knobs (environment): BENCH_SETS (CPU counts of the sets, "2 4"), BENCH_RUNS (runs per
 # figure, 3), BENCH_DURATION (measured s, 3), BENCH_STUCK_DURATION (measured s of the
@@ -19,7 +24,8 @@
 # BENCH_SYSCALLS=0 leaves out the servers' system calls per frame (counted with perf),
 # BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
 # other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
-# directory and logs.
+# directory and logs. With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
+# shares of split pairs, "0 0.5 1"), BENCH_NOTICE_TIMEOUT (s a disconnect sample waits, 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -42,28 +48,43 @@ IDLE=${BENCH_IDLE:-10000}
 SAMPLES=${BENCH_SAMPLES:-5}
 GROUPS_WANTED=${BENCH_GROUPS:-relay100 relay1000 stuck idle}
 
-external=0 ext_web= ext_mc= ext_ak= ext_mongo= ext_pid=0
+external=0 cluster=0 ext_web= ext_mc= ext_ak= ext_mongo= ext_pid=0
 while [ $# -gt 0 ]; do
   case $1 in
     --external) external=1; shift ;;
+    --cluster) cluster=1; shift ;;
     --web) ext_web=$2; shift 2 ;;
     --mc) ext_mc=$2; shift 2 ;;
     --ak) ext_ak=$2; shift 2 ;;
     --mongo) ext_mongo=$2; shift 2 ;;
     --server-pid) ext_pid=$2; shift 2 ;;
-    *) echo "usage: $0 [--external --web H:P --mc H:P --ak KEY --mongo URI [--server-pid PID]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--external --web H:P --mc H:P --ak KEY --mongo URI [--server-pid PID] | --cluster]" >&2; exit 2 ;;
   esac
 done
+if [ $external = 1 ] && [ $cluster = 1 ]; then echo "bench: --cluster starts its own nodes: not with --external" >&2; exit 2; fi
 if [ $external = 1 ] && { [ -z "$ext_web" ] || [ -z "$ext_mc" ] || [ -z "$ext_ak" ] || [ -z "$ext_mongo" ]; }; then
   echo "bench: --external needs --web, --mc, --ak and --mongo" >&2; exit 2
 fi
 case $RUNS in ''|*[!0-9]*|0) echo "bench: BENCH_RUNS must be a positive number" >&2; exit 2 ;; esac
-for name in $GROUPS_WANTED; do
-  case $name in
-    relay100|relay1000|stuck|idle) ;;
-    *) echo "bench: BENCH_GROUPS: no group '$name' (relay100 relay1000 stuck idle)" >&2; exit 2 ;;
-  esac
-done
+if [ $cluster = 1 ]; then
+  GROUPS_WANTED=${BENCH_GROUPS:-relay idle}
+  CROSS=${BENCH_CROSS:-0 0.5 1}
+  NOTICE_TIMEOUT=${BENCH_NOTICE_TIMEOUT:-2}
+  for name in $GROUPS_WANTED; do
+    case $name in relay|idle) ;; *) echo "bench: BENCH_GROUPS: no cluster group '$name' (relay idle)" >&2; exit 2 ;; esac
+  done
+  for f in $CROSS; do
+    python3 -c 'import sys; f = float(sys.argv[1]); sys.exit(0 if 0 <= f <= 1 else 1)' "$f" 2>/dev/null ||
+      { echo "bench: BENCH_CROSS: '$f' is no share from 0 to 1" >&2; exit 2; }
+  done
+else
+  for name in $GROUPS_WANTED; do
+    case $name in
+      relay100|relay1000|stuck|idle) ;;
+      *) echo "bench: BENCH_GROUPS: no group '$name' (relay100 relay1000 stuck idle)" >&2; exit 2 ;;
+    esac
+  done
+fi
 [ -n "${GROUPS_WANTED// /}" ] || { echo "bench: BENCH_GROUPS names no group" >&2; exit 2; }
 
 started=$(date +%s)
@@ -79,6 +100,7 @@ failures=0
 
 cleanup() {
   stop_server
+  stop_cluster
   "$ROOT/scripts/ferretdb.sh" stop "$STORE" || true
   [ "$STORE" = "$WORK/ferretdb" ] || rm -rf "$STORE"
   if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "bench: work directory kept: $WORK"; else rm -rf "$WORK"; fi
@@ -87,6 +109,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The engine and the nodes of --cluster, stopped together by their PIDs.
+cluster_pids=()
+stop_cluster() {
+  local pid
+  for pid in ${cluster_pids[@]+"${cluster_pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${cluster_pids[@]+"${cluster_pids[@]}"}; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  cluster_pids=()
+}
 
 stop_server() {
   [ -n "$server_pid" ] || return 0
@@ -97,12 +132,12 @@ stop_server() {
   server_pid=
 }
 
-# Waits until both start-up banners are on the server's stdout.
+# Waits until both start-up banners are on the server's stdout (the server is PID, or server_pid).
 wait_banners() {
-  local out=$1
+  local out=$1 pid=${2:-$server_pid}
   for _ in $(seq 1 100); do
     if grep -qs '^web server listening on' "$out" && grep -qs '^minecraft server listening on' "$out"; then return 0; fi
-    kill -0 "$server_pid" 2>/dev/null || { echo "bench: server exited at start-up:" >&2; cat "$out" "${out%.out}.log" >&2; return 1; }
+    kill -0 "$pid" 2>/dev/null || { echo "bench: server exited at start-up:" >&2; cat "$out" "${out%.out}.log" >&2; return 1; }
     sleep 0.1
   done
   echo "bench: server did not start listening" >&2
@@ -119,7 +154,19 @@ start_server() {
     taskset -c "$cpus" "$BASELINE_BIN" --web "$WEB" --mc "$MC" --ak "$AK" >"$dir/server.out" 2>"$dir/server.log" &
     server_pid=$!
   else
-    cat >"$dir/config.yaml" <<EOF
+    write_backend_config "$dir" "$WEB" "$MC"
+    # Info level as users run it; its log (a line per page frame) goes to a file on disk.
+    (cd "$dir" && exec taskset -c "$cpus" "$BACKEND_BIN" >server.out 2>server.log) &
+    server_pid=$!
+  fi
+  wait_banners "$dir/server.out"
+}
+
+# write_backend_config DIR WEB MC [NATS_URL NODE_NAME]: the backend's config.yaml and
+# settings.yaml in DIR; with an engine URL, as a node of a cluster.
+write_backend_config() {
+  local dir=$1 web=$2 mc=$3 nats=${4:-} node=${5:-}
+  cat >"$dir/config.yaml" <<EOF
 debug: false
 orv_settings_config_path: settings.yaml
 mongodb:
@@ -130,25 +177,27 @@ mongodb:
   password: bench-password
 servers:
   minecraft:
-    host: $MC
+    host: $mc
     access_key: $AK
   web:
-    host: $WEB
+    host: $web
     allowed_origins: "https://voice.bench.invalid, https://mobile.bench.invalid"
     # Far above anything the load reaches, so that the rate limits never bind.
     max_frames_per_second: 1000000000
     max_bytes_per_second: 1000000000000
 EOF
-    cat >"$dir/settings.yaml" <<EOF
+  if [ -n "$nats" ]; then
+    cat >>"$dir/config.yaml" <<EOF
+cluster:
+  nats_urls: "$nats"
+  node_name: $node
+EOF
+  fi
+  cat >"$dir/settings.yaml" <<EOF
 voice_web_code:
   letters: "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
   length: 8
 EOF
-    # Info level as users run it; its log (a line per page frame) goes to a file on disk.
-    (cd "$dir" && exec taskset -c "$cpus" "$BACKEND_BIN" >server.out 2>server.log) &
-    server_pid=$!
-  fi
-  wait_banners "$dir/server.out"
 }
 
 # run_load TARGET SET RUN CPUS ARGS...: one relayLoad run pinned to CPUS; its result lines
@@ -216,6 +265,173 @@ fi
 
 # Every page is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# ---- cluster --------------------------------------------------------------------
+# --cluster: two nodes of 2 CPUs each joined through the engine, against one node of 4
+# CPUs with no cluster, under the same load; the engine and relayLoad run on CPUs of their
+# own in both layouts, so that only the nodes' CPUs differ. Every group of every run gets
+# a fresh engine and fresh nodes.
+if [ $cluster = 1 ]; then
+  [ $have_backend = 1 ] || { echo "bench: --cluster needs the backend, and it did not build" >&2; exit 1; }
+  NATS_BIN=${BENCH_NATS_BIN:-/usr/sbin/nats-server}
+  [ -x "$NATS_BIN" ] || { echo "bench: --cluster needs nats-server ($NATS_BIN)" >&2; exit 1; }
+  # Perf counts the calls of one process, and the nodes are two.
+  [ ${#SYSCALLS[@]} = 0 ] || echo "bench: --cluster: no system call figures (perf would count one node)"
+  SYSCALLS=()
+  AK=bench-access-key
+
+  # The layout: the first 2 usable CPUs for node 1, the next 2 for node 2 (all 4 for the one
+  # node), the next 2 for the engine, the next 4 for relayLoad, the rest for FerretDB. A
+  # machine with fewer CPUs halves what it has between the nodes and lets the rest share.
+  mapfile -t USABLE < <(python3 -c 'import os; print("\n".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
+  cpu_list() { local IFS=,; echo "$*"; }
+  n=${#USABLE[@]}
+  per=$(( n / 2 < 2 ? n / 2 : 2 ))
+  if [ $per = 0 ]; then
+    NODE1_CPUS=${USABLE[0]} NODE2_CPUS=${USABLE[0]} ONE_CPUS=${USABLE[0]}
+  else
+    NODE1_CPUS=$(cpu_list "${USABLE[@]:0:$per}") NODE2_CPUS=$(cpu_list "${USABLE[@]:$per:$per}")
+    ONE_CPUS=$(cpu_list "${USABLE[@]:0:$((2 * per))}")
+  fi
+  rest=("${USABLE[@]:$((2 * per))}")
+  if [ ${#rest[@]} -ge 6 ]; then
+    ENGINE_CPUS=$(cpu_list "${rest[@]:0:2}") LOAD_CPUS=$(cpu_list "${rest[@]:2:4}")
+    if [ ${#rest[@]} -gt 6 ]; then STORE_CPUS=$(cpu_list "${rest[@]:6}"); else STORE_CPUS=$ENGINE_CPUS; fi
+  elif [ ${#rest[@]} -ge 1 ]; then
+    ENGINE_CPUS=$(cpu_list "${rest[@]}") LOAD_CPUS=$ENGINE_CPUS STORE_CPUS=$ENGINE_CPUS
+    echo "bench: $n CPUs: the engine, relayLoad and FerretDB share CPUs $ENGINE_CPUS (10 would give each its own)"
+  else
+    ENGINE_CPUS=$ONE_CPUS LOAD_CPUS=$ONE_CPUS STORE_CPUS=$ONE_CPUS
+    echo "bench: $n CPUs: the engine, relayLoad and FerretDB share the nodes' CPUs (10 would give each its own)"
+  fi
+  echo "bench: node 1 on CPUs $NODE1_CPUS, node 2 on $NODE2_CPUS, the one node on $ONE_CPUS;" \
+       "the engine on $ENGINE_CPUS, relayLoad on $LOAD_CPUS, FerretDB on $STORE_CPUS"
+
+  MONGO_PORT=$(free_port)
+  taskset -c "$STORE_CPUS" "$ROOT/scripts/ferretdb.sh" start "$STORE" "$MONGO_PORT" benchdb bench bench-password
+  MONGO_URI="mongodb://bench:bench-password@127.0.0.1:$MONGO_PORT/?authSource=benchdb"
+
+  # start_engine NAME: a fresh nats-server with JetStream on a free port; sets NATS_URL, ENGINE_PID.
+  start_engine() {
+    local dir=$WORK/$1 port
+    mkdir -p "$dir/store"
+    port=$(free_port)
+    taskset -c "$ENGINE_CPUS" "$NATS_BIN" -a 127.0.0.1 -p "$port" -js -sd "$dir/store" >"$dir/engine.log" 2>&1 &
+    ENGINE_PID=$!
+    cluster_pids+=("$ENGINE_PID")
+    NATS_URL=nats://127.0.0.1:$port
+    for _ in $(seq 1 100); do
+      grep -qs 'Server is ready' "$dir/engine.log" && return 0
+      kill -0 "$ENGINE_PID" 2>/dev/null || { echo "bench: nats-server exited at start-up:" >&2; cat "$dir/engine.log" >&2; return 1; }
+      sleep 0.1
+    done
+    echo "bench: nats-server did not get ready" >&2
+    return 1
+  }
+
+  # start_node NAME CPUS [NATS_URL NODE_NAME]: a fresh backend pinned to CPUS, a node of the
+  # cluster when given the engine; sets NODE_WEB, NODE_MC, NODE_PID.
+  start_node() {
+    local dir=$WORK/$1 cpus=$2
+    mkdir -p "$dir"
+    NODE_WEB=127.0.0.1:$(free_port) NODE_MC=127.0.0.1:$(free_port)
+    write_backend_config "$dir" "$NODE_WEB" "$NODE_MC" "${3:-}" "${4:-}"
+    (cd "$dir" && exec taskset -c "$cpus" "$BACKEND_BIN" >server.out 2>server.log) &
+    NODE_PID=$!
+    cluster_pids+=("$NODE_PID")
+    wait_banners "$dir/server.out" "$NODE_PID"
+  }
+
+  # The nodes' logs, once a group is over: a node that died, or one that does not know the
+  # cluster: section (then pages on different nodes never reach each other, and the
+  # figures of split pairs and of the notice across are not the cluster's).
+  NO_CLUSTER_MODE=0
+  check_nodes() {
+    local name pid
+    for name in "$@"; do
+      pid=$(cat "$WORK/$name/pid")
+      kill -0 "$pid" 2>/dev/null || { echo "bench: $name died; its log ends:" >&2; tail -3 "$WORK/$name/server.log" >&2; }
+      if grep -qs 'unknown key cluster' "$WORK/$name/server.log" "$WORK/$name/server.out"; then NO_CLUSTER_MODE=1; fi
+    done
+  }
+  drop_logs() {
+    [ "${BENCH_KEEP:-0}" = 1 ] && return 0
+    local name
+    for name in "$@"; do rm -f "$WORK/$name/server.log"; done
+  }
+
+  # Where fanout runs among the 2x2 relay groups: with half the pairs split when that share
+  # is asked for (the fanout's own crossing is the voice pages', half of them at every share).
+  FANOUT_CROSS=${CROSS%% *}
+  for f in $CROSS; do [ "$f" = 0.5 ] && FANOUT_CROSS=0.5; done
+  if [ "$IDLE" -gt 1000 ]; then DISCONNECT_AT=1000,$IDLE; else DISCONNECT_AT=$IDLE; fi
+  IDLE_ARGS=(--scenario idle,disconnect --idle-conns "$IDLE" --disconnect-at "$DISCONNECT_AT"
+             --notice-timeout "$NOTICE_TIMEOUT")
+
+  # one_node_group RUN GROUP: the 4-CPU node without the cluster.
+  one_node_group() {
+    local run=$1 group=$2 name=one-$1-$2 args=()
+    if [ "$group" = relay ]; then args=(--scenario relay,fanout --pairs 1000); else args=("${IDLE_ARGS[@]}"); fi
+    echo "bench: [1x4, run $run] ${args[*]}"
+    start_node "$name" "$ONE_CPUS"
+    echo "$NODE_PID" >"$WORK/$name/pid"
+    run_load 1x4 cluster "$run" "$LOAD_CPUS" --mode backend --web "$NODE_WEB" --mc "$NODE_MC" --ak "$AK" \
+      --mongo "$MONGO_URI" --server-pid "$NODE_PID" "${args[@]}" || failures=$((failures + 1))
+    check_nodes "$name"
+    stop_cluster
+    drop_logs "$name"
+  }
+
+  # two_node_group RUN GROUP [CROSS]: the engine and two 2-CPU nodes; the game server on node 1.
+  two_node_group() {
+    local run=$1 group=$2 cross=${3:-0} tag=$1-$2-${3:-0} args=()
+    if [ "$group" = relay ]; then
+      args=(--scenario relay --pairs 1000 --cross "$cross")
+      [ "$cross" = "$FANOUT_CROSS" ] && args+=(--scenario fanout)
+    else
+      args=("${IDLE_ARGS[@]}")
+    fi
+    echo "bench: [2x2, run $run] ${args[*]}"
+    start_engine "engine-$tag"
+    start_node "node1-$tag" "$NODE1_CPUS" "$NATS_URL" node1
+    local web1=$NODE_WEB mc1=$NODE_MC pid1=$NODE_PID
+    echo "$pid1" >"$WORK/node1-$tag/pid"
+    start_node "node2-$tag" "$NODE2_CPUS" "$NATS_URL" node2
+    echo "$NODE_PID" >"$WORK/node2-$tag/pid"
+    run_load 2x2 cluster "$run" "$LOAD_CPUS" --mode backend --web "$web1" --web2 "$NODE_WEB" --mc "$mc1" --ak "$AK" \
+      --mongo "$MONGO_URI" --server-pid "$pid1" --server-pid2 "$NODE_PID" --engine-pid "$ENGINE_PID" \
+      "${args[@]}" || failures=$((failures + 1))
+    kill -0 "$ENGINE_PID" 2>/dev/null || echo "bench: nats-server died; its log is $WORK/engine-$tag/engine.log" >&2
+    check_nodes "node1-$tag" "node2-$tag"
+    stop_cluster
+    drop_logs "node1-$tag" "node2-$tag"
+  }
+
+  for run in $(seq 1 "$RUNS"); do
+    for group in $GROUPS_WANTED; do
+      one_node_group "$run" "$group"
+      if [ "$group" = relay ]; then
+        for f in $CROSS; do two_node_group "$run" relay "$f"; done
+      else
+        two_node_group "$run" idle
+      fi
+    done
+  done
+
+  echo
+  echo "Each figure is the median of $RUNS runs; the spread is (largest - smallest) / median."
+  if [ $NO_CLUSTER_MODE = 1 ]; then
+    echo "This backend ignores the cluster: section (its log says \"unknown key cluster\"): each node runs alone, so"
+    echo "pages on different nodes do not reach each other; the figures of split pairs, of the fanout to node 2"
+    echo "and of the notice across are those of frames and closes that go nowhere."
+  fi
+  python3 "$ROOT/bench/report.py" "$RESULTS"
+  finished=$(date +%s)
+  echo
+  echo "bench: build $((build_done - started)) s, runs $((finished - build_done)) s"
+  if [ $failures != 0 ]; then echo "bench: $failures runs failed; their figures are missing" >&2; exit 1; fi
+  exit 0
+fi
 
 # ---- CPU sets -----------------------------------------------------------------
 # The sets take the first CPUs this script may use (its own affinity); a set that needs

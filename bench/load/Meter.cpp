@@ -24,10 +24,12 @@ Meter::Slot& Meter::mine() { return (*slots_)[threadSlot(slotCount)]; }
 
 void Meter::Sent() { bump(mine().sent); }
 
-void Meter::Received(std::uint64_t latencyNs) {
+void Meter::Received(std::uint64_t latencyNs, bool crossed) {
   Slot& slot = mine();
   bump(slot.received);
-  if (measuring_.load(std::memory_order_relaxed)) slot.latency.Record(latencyNs);
+  if (!measuring_.load(std::memory_order_relaxed)) return;
+  slot.latency.Record(latencyNs);
+  if (crossed) bump(slot.crossed);
 }
 
 Meter::Totals Meter::Collect() const {
@@ -36,6 +38,7 @@ Meter::Totals Meter::Collect() const {
   for (const Slot& slot : *slots_) {
     t.sent += slot.sent.load(std::memory_order_relaxed);
     t.received += slot.received.load(std::memory_order_relaxed);
+    t.measuredCrossing += slot.crossed.load(std::memory_order_relaxed);
     t.latency->Add(slot.latency);
   }
   t.measured = t.latency->Count();

@@ -18,7 +18,8 @@ class Meter {
   /// A frame left the client.
   void Sent();
   /// A frame arrived `latencyNs` after it was sent; counted in the figures only while measuring.
-  void Received(std::uint64_t latencyNs);
+  /// `crossed`: it went from one node to another on its way.
+  void Received(std::uint64_t latencyNs, bool crossed = false);
   /// Whether arrivals count in the figures now.
   void Measure(bool on) { measuring_.store(on, std::memory_order_relaxed); }
 
@@ -26,6 +27,7 @@ class Meter {
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     std::uint64_t measured = 0;  ///< arrivals while measuring
+    std::uint64_t measuredCrossing = 0;  ///< of them, those that crossed between nodes
     std::shared_ptr<Histogram> latency;
   };
   /// Sums every thread's counters; the histogram covers the measured arrivals.
@@ -35,6 +37,7 @@ class Meter {
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> crossed{0};  ///< measured arrivals that crossed between nodes
     Histogram latency;
   };
   static constexpr std::size_t slotCount = 64;

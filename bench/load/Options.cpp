@@ -26,12 +26,14 @@ namespace {
   std::exit(2);
 }
 
-po::options_description describe(Options& o, std::string& web, std::string& mc, std::string& mode,
+po::options_description describe(Options& o, std::string& web, std::string& web2, std::string& mc, std::string& mode,
                                  std::vector<std::string>& scenarios, std::vector<std::string>& disconnectAt) {
   po::options_description d("options");
   d.add_options()
       ("help,h", "this text")
       ("web", po::value(&web)->value_name("HOST:PORT")->required(), "the server's web listener")
+      ("web2", po::value(&web2)->value_name("HOST:PORT"), "a second node's web listener (pages go to both)")
+      ("cross", po::value(&o.cross)->default_value(o.cross), "share of pairs split across the two nodes (--web2)")
       ("mc", po::value(&mc)->value_name("HOST:PORT")->required(), "the server's game-server listener")
       ("ak", po::value(&o.accessKey)->value_name("KEY"), "the game servers' access key")
       ("mongo", po::value(&o.mongoUri)->value_name("URI"), "the store to seed players in (backend mode)")
@@ -53,6 +55,8 @@ po::options_description describe(Options& o, std::string& web, std::string& mc, 
       ("stuck-rcvbuf", po::value(&o.stuckReceiveBuffer)->default_value(o.stuckReceiveBuffer),
        "SO_RCVBUF of a stuck page")
       ("server-pid", po::value(&o.serverPid)->value_name("PID"), "the server, for its memory and CPU figures")
+      ("server-pid2", po::value(&o.serverPid2)->value_name("PID"), "the second node (--web2), the same figures")
+      ("engine-pid", po::value(&o.enginePid)->value_name("PID"), "the engine joining the nodes, for its CPU")
       ("syscalls", po::value(&o.perf)->value_name("PERF"), "count the server's system calls with this perf")
       ("threads", po::value(&o.threads)->default_value(o.threads), "I/O threads")
       ("concurrency", po::value(&o.concurrency)->default_value(o.concurrency), "players set up at once")
@@ -61,7 +65,9 @@ po::options_description describe(Options& o, std::string& web, std::string& mc, 
       ("seed-depth", po::value(&o.seedDepth)->default_value(o.seedDepth), "windows in the store at once")
       ("store-clients", po::value(&o.storeClients)->default_value(o.storeClients), "look-ups at once (store)")
       ("connect-timeout", po::value(&o.connectTimeout)->default_value(o.connectTimeout),
-       "seconds per connect, handshake and first answer");
+       "seconds per connect, handshake and first answer")
+      ("notice-timeout", po::value(&o.noticeTimeout)->default_value(o.noticeTimeout),
+       "seconds a disconnect sample waits for its notice");
   return d;
 }
 
@@ -115,9 +121,9 @@ bool Options::Has(Scenario s) const { return std::find(scenarios.begin(), scenar
 Options ParseOptions(int argc, char** argv) {
   Options o;
   o.threads = std::clamp(UsableCpus(), 2u, 32u);
-  std::string web, mc, mode;
+  std::string web, web2, mc, mode;
   std::vector<std::string> scenarios, disconnectAt;
-  const po::options_description d = describe(o, web, mc, mode, scenarios, disconnectAt);
+  const po::options_description d = describe(o, web, web2, mc, mode, scenarios, disconnectAt);
   try {
     po::parsed_options parsed = po::command_line_parser(argc, argv).options(d).run();
     keepLastValues(parsed.options);
@@ -138,6 +144,7 @@ Options ParseOptions(int argc, char** argv) {
   };
   o.web = address("web", web);
   o.mc = address("mc", mc);
+  if (!web2.empty()) o.web2 = address("web2", web2);
   if (mode == "backend") o.mode = Mode::Backend;
   else if (mode == "baseline") o.mode = Mode::Baseline;
   else usage("unknown mode", d);
@@ -167,7 +174,11 @@ Options ParseOptions(int argc, char** argv) {
   if (o.disconnectAt.front() == 0 || o.disconnectAt.back() > o.idleConns)
     usage("--disconnect-at sizes must be 1 to --idle-conns", d);
   if (o.threads == 0 || o.threads > 60) usage("--threads must be 1 to 60", d);
-  if (o.duration <= 0 || o.connectTimeout <= 0 || o.warmup < 0) usage("times must be positive", d);
+  if (o.duration <= 0 || o.connectTimeout <= 0 || o.noticeTimeout <= 0 || o.warmup < 0)
+    usage("times must be positive", d);
+  if (!(o.cross >= 0 && o.cross <= 1)) usage("--cross must be 0 to 1", d);
+  if (!o.web2 && (o.cross > 0 || o.serverPid2 != 0)) usage("--cross and --server-pid2 need --web2", d);
+  if (o.web2 && !o.perf.empty()) usage("--syscalls counts one server's calls: not with --web2", d);
   return o;
 }
 

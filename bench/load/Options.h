@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ enum class Scenario { Relay, Fanout, Stuck, Idle, Disconnect, Store };
 struct Options {
   Address web;
   Address mc;
+  /// A second node's web listener: pages then go to both nodes as PlacePair says, the game
+  /// server still to --mc (the first node's).
+  std::optional<Address> web2;
+  double cross = 0;  ///< the share of pairs whose two pages are on different nodes (with web2)
   std::string accessKey;
   std::string mongoUri;          ///< backend mode: where the players are seeded
   Mode mode = Mode::Backend;
@@ -29,6 +34,8 @@ struct Options {
   std::vector<std::uint32_t> disconnectAt;
   std::uint32_t samples = 5;     ///< disconnect, per size
   int serverPid = 0;             ///< for memory and CPU figures; 0 = unknown
+  int serverPid2 = 0;            ///< the second node, the same figures for it; 0 = unknown
+  int enginePid = 0;             ///< the message engine joining the nodes, for its CPU; 0 = unknown
   /// The perf program that counts --server-pid's system calls in each measured window;
   /// "" = none counted.
   std::string perf;
@@ -42,8 +49,13 @@ struct Options {
   std::uint32_t seedDepth = 3;       ///< windows in the store at once
   std::uint32_t storeClients = 20;   ///< store: look-ups at once, as many as the backend's pooled connections
   double connectTimeout = 30;    ///< per connect, handshake and first answer
+  double noticeTimeout = 10;     ///< disconnect: how long a sample waits for its notice
 
   bool Has(Scenario s) const;
+  /// The nodes that take pages: 2 with web2, else 1.
+  unsigned Nodes() const { return web2 ? 2 : 1; }
+  /// The web listener of node 0 or 1.
+  const Address& Web(unsigned node) const { return node == 1 && web2 ? *web2 : web; }
 };
 
 /// Parses argv; prints the usage and exits with status 2 on a mistake.

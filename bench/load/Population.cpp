@@ -47,9 +47,11 @@ struct SetupState {
 asio::awaitable<bool> setUpPlayer(Setup& s, Population& pop, std::uint32_t j, Player& player, bool pairs) {
   const Options& o = s.options;
   const auto limit = connectLimit(o);
-  if (pairs && o.mode == Mode::Backend && !co_await LogIn(o.web, player, limit)) co_return false;
-  if (!co_await pop.voice[j]->Open(o.web, "/ws", player.voiceToken, Traffic::PageProbe(), limit)) co_return false;
-  if (pairs && !co_await pop.mobile[j]->Open(o.web, "/ws", player.mobileToken, Traffic::PageProbe(), limit))
+  const Address& voiceWeb = o.Web(pop.place[j].voice);
+  const Address& mobileWeb = o.Web(pop.place[j].mobile);
+  if (pairs && o.mode == Mode::Backend && !co_await LogIn(voiceWeb, mobileWeb, player, limit)) co_return false;
+  if (!co_await pop.voice[j]->Open(voiceWeb, "/ws", player.voiceToken, Traffic::PageProbe(), limit)) co_return false;
+  if (pairs && !co_await pop.mobile[j]->Open(mobileWeb, "/ws", player.mobileToken, Traffic::PageProbe(), limit))
     co_return false;
   co_return true;
 }
@@ -140,9 +142,16 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
 void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t count, bool pairs,
                  std::uint32_t stuck) {
   pop.first = first;
+  const unsigned nodes = s.options.Nodes();
   for (std::uint32_t j = 0; j < count; ++j) {
     pop.voice.push_back(MakeWsClient(s.io.Next()));
     if (pairs) pop.mobile.push_back(MakeWsClient(s.io.Next()));
+    if (pairs) {
+      pop.place.push_back(PlacePair(j, s.options.cross, nodes));
+    } else {
+      const std::uint8_t node = PlacePage(j, nodes);
+      pop.place.push_back({node, node});
+    }
   }
   for (std::uint32_t k = 0; k < stuck; ++k) pop.stuck.push_back(SpreadIndex(k, stuck, count));
   // A second's worth of frames may wait in a stuck pair's mobile client before it drops some.
@@ -151,7 +160,8 @@ void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t c
     if (std::binary_search(pop.stuck.begin(), pop.stuck.end(), j))
       s.traffic.WireStuckPair(first + j, *pop.voice[j], *pop.mobile[j], s.options.stuckReceiveBuffer, stuckBacklog);
     else
-      s.traffic.WirePages(first + j, *pop.voice[j], pairs ? pop.mobile[j].get() : nullptr, pop.proxy.get());
+      s.traffic.WirePages(first + j, *pop.voice[j], pairs ? pop.mobile[j].get() : nullptr, pop.proxy.get(),
+                          pairs && pop.place[j].Split(), pop.place[j].voice != 0);
   }
 }
 

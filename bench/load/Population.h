@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "load/Placement.h"
+
 namespace bench::load {
 
 class IoPool;
@@ -27,7 +29,8 @@ struct Population {
   std::uint32_t first = 0;
   std::vector<std::shared_ptr<WsClient>> voice;
   std::vector<std::shared_ptr<WsClient>> mobile;
-  std::shared_ptr<WsClient> proxy;
+  std::shared_ptr<WsClient> proxy;  ///< always on node 0
+  std::vector<PairPlace> place;     ///< page j's nodes (an idle page's mobile entry repeats its voice's)
   std::vector<std::uint32_t> stuck;  ///< the pairs (j) whose voice page never reads
 };
 

@@ -60,7 +60,8 @@ wire::Bytes Traffic::GameProbe() {
   return frame;
 }
 
-void Traffic::WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy) {
+void Traffic::WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy, bool relayCrosses,
+                        bool fanoutCrosses) {
   voice.SetFiller(
       [this](std::uint32_t, std::uint8_t* out) {
         relay.Sent();
@@ -68,22 +69,22 @@ void Traffic::WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, 
         return wire::EncodePageFrame(out, {wire::statusNotice, relayCmdID, wire::destMobile, benchCmdNumber, ts});
       },
       inflight_);
-  voice.SetHandler([this, index, proxy](wire::Bytes message) {
+  voice.SetHandler([this, index, proxy, fanoutCrosses](wire::Bytes message) {
     auto frame = wire::DecodeToPageFrame(message);
     if (!frame) return;
     if (frame->status == wire::statusNotice && frame->cmdID == fanoutCmdID && frame->args.size() >= stampSize) {
-      fanout.Received(latencyOf(frame->args));
+      fanout.Received(latencyOf(frame->args), fanoutCrosses);
       if (proxy && fanningOut.load(std::memory_order_relaxed)) proxy->Enqueue(index);
     } else if (frame->cmdID == wire::cmdIDMobileMissing) {
       missing.fetch_add(1, std::memory_order_relaxed);
     }
   });
   if (!mobile) return;
-  mobile->SetHandler([this, &voice](wire::Bytes message) {
+  mobile->SetHandler([this, &voice, relayCrosses](wire::Bytes message) {
     auto frame = wire::DecodeToPageFrame(message);
     if (!frame) return;
     if (frame->status == wire::statusReply && frame->cmdID == relayCmdID && frame->args.size() >= stampSize) {
-      relay.Received(latencyOf(frame->args));
+      relay.Received(latencyOf(frame->args), relayCrosses);
       if (relaying.load(std::memory_order_relaxed)) voice.Enqueue(0);
     }
   });

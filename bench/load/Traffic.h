@@ -24,8 +24,10 @@ class Traffic {
 
   /// Player `index`'s pages: the voice page sends relay frames to the mobile page
   /// (which asks it for the next one on each arrival) and receives fanout frames from
-  /// the proxy. `mobile` and `proxy` may be null when the run has none.
-  void WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy);
+  /// the proxy. `mobile` and `proxy` may be null when the run has none. `relayCrosses` and
+  /// `fanoutCrosses`: the mobile page, or the proxy, is on another node than the voice page.
+  void WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy, bool relayCrosses = false,
+                 bool fanoutCrosses = false);
   /// Player `index` as a stuck pair: the voice page never reads (its receive buffer is
   /// `receiveBuffer` bytes) and the mobile page sends it large frames (destination 2),
   /// up to `backlog` of them waiting in the client, and notes when the server answers

@@ -90,10 +90,17 @@ class LoginConnection {
 
 }  // namespace
 
-asio::awaitable<bool> LogIn(const Address& web, Player& player, std::chrono::steady_clock::duration limit) {
-  LoginConnection connection(co_await asio::this_coro::executor, web, limit);
-  player.voiceToken = co_await connection.Get("/v1/voice/" + player.voiceWebCode);
-  player.mobileToken = co_await connection.Get("/v1/mobile/" + player.mobileWebCode);
+asio::awaitable<bool> LogIn(const Address& voiceWeb, const Address& mobileWeb, Player& player,
+                            std::chrono::steady_clock::duration limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  LoginConnection voice(executor, voiceWeb, limit);
+  player.voiceToken = co_await voice.Get("/v1/voice/" + player.voiceWebCode);
+  if (voiceWeb.Text() == mobileWeb.Text()) {
+    player.mobileToken = co_await voice.Get("/v1/mobile/" + player.mobileWebCode);
+  } else {
+    LoginConnection mobile(executor, mobileWeb, limit);
+    player.mobileToken = co_await mobile.Get("/v1/mobile/" + player.mobileWebCode);
+  }
   co_return !player.voiceToken.empty() && !player.mobileToken.empty();
 }
 

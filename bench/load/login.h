@@ -9,9 +9,11 @@
 
 namespace bench::load {
 
-/// Logs both pages of the player in through GET /v1/voice/:code and GET /v1/mobile/:code,
-/// on one keep-alive connection made on the caller's executor, each request within
+/// Logs both pages of the player in through GET /v1/voice/:code (at `voiceWeb`) and
+/// GET /v1/mobile/:code (at `mobileWeb`), on one keep-alive connection made on the caller's
+/// executor when both are the same listener (else one to each), each request within
 /// `limit`, and stores the cookie "token" of each answer in the player. True when both came.
-boost::asio::awaitable<bool> LogIn(const Address& web, Player& player, std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<bool> LogIn(const Address& voiceWeb, const Address& mobileWeb, Player& player,
+                                   std::chrono::steady_clock::duration limit);
 
 }  // namespace bench::load

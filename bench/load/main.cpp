@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "load/IoPool.h"
@@ -20,6 +21,7 @@
 #include "load/storeProbe.h"
 #include "load/sync.h"
 #include "load/Traffic.h"
+#include "load/WsClient.h"
 
 namespace {
 
@@ -36,8 +38,9 @@ void runPairScenarios(Setup& setup) {
   Population pop;
   if (o.Has(Scenario::Fanout)) ConnectProxy(setup, pop);
   PrintSetup("pairs", ConnectPairs(setup, pop, 0, o.pairs, stuckPairs(o)));
-  if (o.Has(Scenario::Relay)) PrintFlow("relay", o.pairs, o.inflight, RunRelay(setup, pop));
-  if (o.Has(Scenario::Fanout)) PrintFlow("fanout", o.pairs, o.inflight, RunFanout(setup, pop));
+  const auto cross = o.Nodes() == 2 ? std::optional<double>(o.cross) : std::nullopt;
+  if (o.Has(Scenario::Relay)) PrintFlow("relay", o.pairs, o.inflight, RunRelay(setup, pop), cross);
+  if (o.Has(Scenario::Fanout)) PrintFlow("fanout", o.pairs, o.inflight, RunFanout(setup, pop), cross);
   if (o.Has(Scenario::Stuck)) PrintStuck(o.pairs, o.inflight, RunStuck(setup, pop));
   CloseAll(setup, pop);
 }
@@ -51,11 +54,46 @@ void runStoreProbe(Setup& setup, std::uint32_t first) {
     PrintStore(ProbeStore(o.mongoUri, *setup.seeder, first, documents, clients, o.duration));
 }
 
+/// Each node's VmRSS (node 0's alone with one node); nullopt where unknown.
+std::vector<std::optional<long>> nodesResidentKiB(const Options& o) {
+  std::vector<std::optional<long>> kib;
+  for (int pid : {o.serverPid, o.serverPid2}) {
+    kib.push_back(pid ? ResidentKiB(pid) : std::nullopt);
+    if (o.Nodes() == 1) break;
+  }
+  return kib;
+}
+
+/// Each node's memory figures for PrintIdle: none with one node (the line's own are its).
+std::vector<NodeMemory> nodeMemory(const Population& pop, std::uint32_t connected,
+                                   const std::vector<std::optional<long>>& before,
+                                   const std::vector<std::optional<long>>& after) {
+  if (before.size() < 2) return {};
+  std::vector<NodeMemory> nodes(before.size());
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    nodes[n].beforeKiB = before[n];
+    nodes[n].afterKiB = after[n];
+  }
+  for (std::uint32_t j = 0; j < connected; ++j)
+    if (!pop.voice[j]->Ended()) ++nodes[pop.place[j].voice].open;
+  return nodes;
+}
+
+/// Both nodes' VmRSS together; nullopt when either is unknown.
+std::optional<long> sum(const std::vector<std::optional<long>>& kib) {
+  long total = 0;
+  for (const auto& k : kib) {
+    if (!k) return std::nullopt;
+    total += *k;
+  }
+  return total;
+}
+
 void runIdleScenarios(Setup& setup, std::uint32_t first) {
   const Options& o = setup.options;
   Population pop;
   ConnectProxy(setup, pop);
-  const auto before = o.serverPid ? ResidentKiB(o.serverPid) : std::nullopt;
+  const auto before = nodesResidentKiB(o);
   AddVoicePages(setup, pop, first, o.idleConns);
 
   // One population grows through every size asked for, so that no page is seeded and
@@ -74,8 +112,8 @@ void runIdleScenarios(Setup& setup, std::uint32_t first) {
     if (size == o.idleConns && o.Has(Scenario::Idle)) {
       // Let the server finish what the last answers set going before its memory is read.
       RunOnIo(setup.io.Shared(), Pause(std::chrono::milliseconds(300)));
-      const auto after = o.serverPid ? ResidentKiB(o.serverPid) : std::nullopt;
-      PrintIdle(connected, connected - closed, figures, before, after);
+      const auto after = nodesResidentKiB(o);
+      PrintIdle(connected, connected - closed, figures, sum(before), sum(after), nodeMemory(pop, connected, before, after));
     }
     const bool sampled = std::find(o.disconnectAt.begin(), o.disconnectAt.end(), size) != o.disconnectAt.end();
     if (o.Has(Scenario::Disconnect) && sampled) {

@@ -64,6 +64,15 @@ std::optional<double> BusySecondsOfOwnCpus() {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+bool SharesOwnCpus(int pid) {
+  cpu_set_t own, theirs, both;
+  CPU_ZERO(&own);
+  CPU_ZERO(&theirs);
+  if (sched_getaffinity(0, sizeof own, &own) != 0 || sched_getaffinity(pid, sizeof theirs, &theirs) != 0) return false;
+  CPU_AND(&both, &own, &theirs);
+  return CPU_COUNT(&both) > 0;
+}
+
 void RaiseOpenFilesLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

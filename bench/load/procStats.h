@@ -11,6 +11,9 @@ std::optional<double> CpuSeconds(int pid);
 /// The CPU seconds spent on the CPUs this process may run on, by anyone: their busy time
 /// (and the time the hypervisor took from them), from /proc/stat.
 std::optional<double> BusySecondsOfOwnCpus();
+/// Whether process `pid` may run on any CPU that this process may run on (their affinities,
+/// as taskset sets them, meet); false when it cannot be read.
+bool SharesOwnCpus(int pid);
 /// Raises this process's open-files soft limit to its hard limit.
 void RaiseOpenFilesLimit();
 

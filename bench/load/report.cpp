@@ -44,18 +44,39 @@ void PrintSetup(std::string_view what, const SetupFigures& f) {
   std::fflush(stdout);
 }
 
-void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inflight, const FlowResult& r) {
-  fmt::print("result scenario={} pairs={} inflight={} {}\n", scenario, pairs, inflight, flowFields(r));
+void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inflight, const FlowResult& r,
+               std::optional<double> cross) {
+  std::string nodes;
+  if (cross) {
+    nodes = fmt::format(" cross={:.3f} crossing_frames={} node1_cpu={:.2f} node2_cpu={:.2f} engine_cpu={:.2f} "
+                        "engine_us_per_crossing_frame={:.3f}",
+                        *cross, r.crossing, r.nodeCpu[0], r.nodeCpu[1], r.engineCpu, r.engineMicrosPerCrossingFrame);
+  }
+  fmt::print("result scenario={} pairs={} inflight={} {}{}\n", scenario, pairs, inflight, flowFields(r), nodes);
   std::fflush(stdout);
 }
 
+namespace {
+
+double kibPerConn(std::optional<long> before, std::optional<long> after, std::uint32_t open) {
+  return before && after && open ? static_cast<double>(*after - *before) / open : -1;
+}
+
+}  // namespace
+
 void PrintIdle(std::uint32_t conns, std::uint32_t open, const SetupFigures& f, std::optional<long> before,
-               std::optional<long> after) {
-  double perConn = -1;
-  if (before && after && open) perConn = static_cast<double>(*after - *before) / open;
+               std::optional<long> after, const std::vector<NodeMemory>& nodes) {
+  std::string perNode;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const NodeMemory& m = nodes[n];
+    perNode += fmt::format(" node{0}_open={1} node{0}_rss_before_kib={2} node{0}_rss_after_kib={3} "
+                           "node{0}_kib_per_conn={4:.2f}",
+                           n + 1, m.open, m.beforeKiB.value_or(-1), m.afterKiB.value_or(-1),
+                           kibPerConn(m.beforeKiB, m.afterKiB, m.open));
+  }
   fmt::print("result scenario=idle conns={} open={} connect_s={:.3f} rss_before_kib={} rss_after_kib={} "
-             "kib_per_conn={:.2f}\n",
-             conns, open, f.seconds, before.value_or(-1), after.value_or(-1), perConn);
+             "kib_per_conn={:.2f}{}\n",
+             conns, open, f.seconds, before.value_or(-1), after.value_or(-1), kibPerConn(before, after, open), perNode);
   std::fflush(stdout);
 }
 

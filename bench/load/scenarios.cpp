@@ -64,10 +64,17 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   waitWatching(s, seconds(o.warmup), {}, hooks.watch);
   if (syscalls) syscalls->Enable();
 
+  // The servers (one node or two) and the engine, each read at the window's ends.
+  const std::vector<int> pids = {o.serverPid, o.web2 ? o.serverPid2 : 0, o.enginePid};
+  // -1: no process to read (none given, or it has gone).
+  auto cpuOf = [](int pid) { return pid ? CpuSeconds(pid).value_or(-1) : -1.0; };
+  auto readAll = [&] {
+    std::vector<double> cpu;
+    for (int pid : pids) cpu.push_back(cpuOf(pid));
+    return cpu;
+  };
   const double client0 = CpuSeconds(0).value_or(0);
-  // -1: no server to read (none given, or it has gone).
-  auto serverCpu = [&o] { return o.serverPid ? CpuSeconds(o.serverPid).value_or(-1) : -1.0; };
-  const double server0 = serverCpu();
+  const std::vector<double> cpu0 = readAll();
   const auto busy0 = BusySecondsOfOwnCpus();
   const auto t0 = Clock::now();
   meter.Measure(true);
@@ -75,7 +82,7 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   meter.Measure(false);
   const auto t1 = Clock::now();
   const double client1 = CpuSeconds(0).value_or(0);
-  const double server1 = serverCpu();
+  const std::vector<double> cpu1 = readAll();
   const auto busy1 = BusySecondsOfOwnCpus();
   if (syscalls) syscalls->Disable();
   running = false;
@@ -89,6 +96,7 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   auto totals = meter.Collect();
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.delivered = totals.measured;
+  r.crossing = totals.measuredCrossing;
   r.framesPerSecond = static_cast<double>(r.delivered) / r.seconds;
   r.p50Ns = totals.latency->ValueAt(0.50);
   r.p99Ns = totals.latency->ValueAt(0.99);
@@ -97,13 +105,29 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   r.undelivered = totals.sent > totals.received ? totals.sent - totals.received : 0;
   r.bounced = bounces() - bounced0;
   r.clientCpu = (client1 - client0) / r.seconds;
-  if (server0 >= 0 && server1 >= 0) {
-    r.serverCpu = (server1 - server0) / r.seconds;
-    if (r.delivered) r.serverMicrosPerFrame = (server1 - server0) * 1e6 / static_cast<double>(r.delivered);
-    if (busy0 && busy1) {
-      const double ours = (client1 - client0) + (server1 - server0);
-      r.otherCpu = std::max(0.0, (*busy1 - *busy0 - ours) / r.seconds);
-    }
+  // CPU seconds of process i in the window; -1 when unknown.
+  auto used = [&](std::size_t i) { return cpu0[i] >= 0 && cpu1[i] >= 0 ? cpu1[i] - cpu0[i] : -1.0; };
+  const unsigned nodes = o.Nodes();
+  double servers = 0;
+  for (unsigned n = 0; n < nodes; ++n) {
+    const double u = used(n);
+    r.nodeCpu[n] = u < 0 ? -1 : u / r.seconds;
+    servers = u < 0 || servers < 0 ? -1 : servers + u;
+  }
+  if (servers >= 0) {
+    r.serverCpu = servers / r.seconds;
+    if (r.delivered) r.serverMicrosPerFrame = servers * 1e6 / static_cast<double>(r.delivered);
+  }
+  if (const double engine = used(2); engine >= 0) {
+    r.engineCpu = engine / r.seconds;
+    if (r.crossing) r.engineMicrosPerCrossingFrame = engine * 1e6 / static_cast<double>(r.crossing);
+  }
+  if (servers >= 0 && busy0 && busy1) {
+    // What the tool, and those of the servers that share its CPUs, used of them: the rest is others'.
+    double ours = client1 - client0;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      if (used(i) > 0 && SharesOwnCpus(pids[i])) ours += used(i);
+    r.otherCpu = std::max(0.0, (*busy1 - *busy0 - ours) / r.seconds);
   }
   if (syscalls) {
     r.serverSyscalls = syscalls->Finish();
@@ -215,18 +239,20 @@ DisconnectResult RunDisconnect(Setup& s, Population& pop, std::uint32_t count) {
   for (std::uint32_t k = 0; k < samples; ++k) {
     // Spread over the population, so that no sample sits at an end of a table;
     // a page that an earlier round closed is passed over.
+    // With two nodes the closing page is on the second, the proxy on the first: the notice crosses.
+    const std::uint8_t node = s.options.Nodes() - 1;
     std::uint32_t j = SpreadIndex(k, samples, count);
-    while (j < count && pop.voice[j]->Ended()) ++j;
+    while (j < count && (pop.voice[j]->Ended() || pop.place[j].voice != node)) ++j;
     if (j == count) break;
     const std::uint32_t index = pop.first + j;
     auto& arrived = s.traffic.noticeAt[index];
     arrived.store(0);
     const std::uint64_t closedAt = NowNs();
     pop.voice[j]->Close(true);
-    RunOnIo(s.io.Shared(), [](Traffic& traffic, std::atomic<std::uint64_t>& at) -> asio::awaitable<void> {
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
+    RunOnIo(s.io.Shared(), [](Traffic& traffic, std::atomic<std::uint64_t>& at, Clock::duration limit) -> asio::awaitable<void> {
+      const auto deadline = Clock::now() + limit;
       while (at.load() == 0 && Clock::now() < deadline) co_await traffic.notice.Wait(deadline - Clock::now());
-    }(s.traffic, arrived));
+    }(s.traffic, arrived, seconds(s.options.noticeTimeout)));
     const std::uint64_t at = arrived.load();
     if (at == 0) {
       ++result.timeouts;

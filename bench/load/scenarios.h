@@ -20,6 +20,11 @@ struct FlowResult {
   double clientCpu = 0;           ///< CPU seconds per second of the window, this tool
   double serverCpu = -1;          ///< the same for --server-pid; -1 when unknown
   double serverMicrosPerFrame = -1;  ///< --server-pid's CPU time per frame delivered in the window
+  // With two nodes (--web2) serverCpu and serverMicrosPerFrame are both nodes' together.
+  std::uint64_t crossing = 0;  ///< of the frames delivered, those that crossed between the nodes
+  double nodeCpu[2] = {-1, -1};  ///< each node's CPU seconds per second of the window; -1 when unknown
+  double engineCpu = -1;         ///< the same for --engine-pid
+  double engineMicrosPerCrossingFrame = -1;  ///< --engine-pid's CPU time per crossing frame delivered
   /// CPU seconds per second that other processes took from this tool's CPUs (the set's,
   /// under taskset) in the window; -1 when unknown. More than a little means a busy machine.
   double otherCpu = -1;
@@ -57,7 +62,8 @@ struct DisconnectResult {
   std::uint32_t timeouts = 0;
 };
 
-/// Closes a few of the first `connected` voice pages, spread over them, one at a time.
+/// Closes a few of the first `connected` voice pages, spread over them, one at a time; with
+/// two nodes, pages of the second node only (the proxy is on the first).
 DisconnectResult RunDisconnect(Setup& setup, Population& population, std::uint32_t connected);
 
 }  // namespace bench::load

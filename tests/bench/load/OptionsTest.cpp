@@ -49,6 +49,27 @@ TEST(ParseOptions, CollectsEveryScenarioAndDisconnectSizeOfRepeatedLists) {
   EXPECT_EQ(o.disconnectAt, (std::vector<std::uint32_t>{1000, 5000}));
 }
 
+TEST(ParseOptions, PlacesPagesOnASecondNodeOnlyWhenGivenOne) {
+  const Options one = parse(with({"--scenario", "relay"}));
+  EXPECT_EQ(one.Nodes(), 1u);
+  EXPECT_EQ(one.Web(1).port, 8001);  // every page on the one node
+  EXPECT_EQ(one.cross, 0);
+  EXPECT_EQ(one.noticeTimeout, 10);
+
+  const Options two = parse(with({"--scenario", "relay,fanout", "--web2", ":8003", "--cross", "0.5", "--server-pid",
+                                  "11", "--server-pid2", "12", "--engine-pid", "13", "--notice-timeout", "2"}));
+  EXPECT_EQ(two.Nodes(), 2u);
+  EXPECT_EQ(two.Web(0).port, 8001);
+  EXPECT_EQ(two.Web(1).port, 8003);
+  EXPECT_EQ(two.Web(1).host, "127.0.0.1");
+  EXPECT_EQ(two.cross, 0.5);
+  EXPECT_EQ(two.serverPid, 11);
+  EXPECT_EQ(two.serverPid2, 12);
+  EXPECT_EQ(two.enginePid, 13);
+  EXPECT_EQ(two.noticeTimeout, 2);
+  EXPECT_EQ(two.mc.host, "127.0.0.2");  // the game server stays on the first node's listener
+}
+
 struct Refused {
   std::vector<std::string> args;
   const char* message;
@@ -89,7 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{with({"--scenario", "idle", "--disconnect-at", "-3"}), "bad number for --disconnect-at"},
         Refused{with({"--threads", "61"}, relay), "--threads must be 1 to 60"},
         Refused{with({"--duration", "0"}, relay), "times must be positive"},
-        Refused{with({"--warmup", "-1"}, relay), "times must be positive"}));
+        Refused{with({"--warmup", "-1"}, relay), "times must be positive"},
+        Refused{with({"--notice-timeout", "0"}, relay), "times must be positive"},
+        Refused{with({"--web2", "nowhere"}, relay), "bad address for --web2"},
+        Refused{with({"--web2", ":3", "--cross", "1.5"}, relay), "--cross must be 0 to 1"},
+        Refused{with({"--web2", ":3", "--cross", "-0.5"}, relay), "--cross must be 0 to 1"},
+        Refused{with({"--web2", ":3", "--cross", "nan"}, relay), "--cross must be 0 to 1"},
+        Refused{with({"--cross", "0.5"}, relay), "--cross and --server-pid2 need --web2"},
+        Refused{with({"--server-pid2", "7"}, relay), "--cross and --server-pid2 need --web2"},
+        Refused{with({"--web2", ":3", "--syscalls", "perf"}, relay), "--syscalls counts one server's calls"}));
 
 }  // namespace
 }  // namespace bench::load
