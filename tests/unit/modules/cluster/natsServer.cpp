@@ -69,7 +69,8 @@ void NatsServer::spawn() {
   const std::string binary = serverBinary();
   const std::string port = std::to_string(port_);
   const std::string log = dir_ + "/nats.log";
-  std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", port};
+  // JetStream on, its store beside the log, for the tests of the key-value bucket.
+  std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", port, "-js", "-sd", dir_ + "/js"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-/// A nats-server process of this test run on 127.0.0.1 (core NATS only), its log in a fresh
+/// A nats-server process of this test run on 127.0.0.1 (JetStream on), its log in a fresh
 /// temporary directory; stopped by its PID and the directory removed when this is destroyed.
 class NatsServer {
  public:
