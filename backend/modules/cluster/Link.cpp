@@ -47,6 +47,11 @@ struct Link::Impl {
   natsConnection* nc = nullptr;
   LinkEvents events;
   std::int64_t maxBuffered = 0;
+  /// An upper bound on the client's unsent bytes without its lock: the last figure read from the
+  /// client plus every byte published since (with its protocol line). Only when the bound says
+  /// the limit may be passed is the client asked again, under its lock.
+  std::atomic<std::int64_t> bufferedSeen{0};
+  std::atomic<std::int64_t> publishedSince{0};
   /// Kept from the client's callbacks rather than asked of the client: while it reconnects, its
   /// reconnect thread holds the connection's lock through each attempt's handshake (up to the
   /// connect timeout), and a publish that asked would wait that long.
@@ -233,17 +238,30 @@ Link::~Link() {
 
 errors::Error Link::Publish(const std::string& subject, std::string_view payload, const std::string& reply) {
   if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + subject + " refused");
-  if (impl_->maxBuffered > 0) {
+  const int size = static_cast<int>(payload.size());
+  if (impl_->maxBuffered > 0 && impl_->bufferedSeen.load(std::memory_order_relaxed) +
+                                        impl_->publishedSince.load(std::memory_order_relaxed) >
+                                    impl_->maxBuffered) {
+    // Read what is counted before asking the client: every publish counted by then is in its
+    // figure, and one counted after stays counted, so the sum stays an upper bound.
+    const std::int64_t counted = impl_->publishedSince.load();
     const int buffered = natsConnection_Buffered(impl_->nc);
+    impl_->bufferedSeen.store(buffered);
+    impl_->publishedSince.fetch_sub(counted);
     if (buffered > impl_->maxBuffered)
       return errors::Error("cluster link: " + std::to_string(buffered) + " bytes unsent, past the bound of " +
                            std::to_string(impl_->maxBuffered));
   }
-  const int size = static_cast<int>(payload.size());
   const natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.c_str(), payload.data(), size)
                                      : natsConnection_PublishRequest(impl_->nc, subject.c_str(), reply.c_str(),
                                                                      payload.data(), size);
-  if (s == NATS_OK) return errors::Error();
+  if (s == NATS_OK) {
+    // "PUB <subject> <reply> <size>\r\n<payload>\r\n": the line's fixed part is under 32 bytes.
+    if (impl_->maxBuffered > 0)
+      impl_->publishedSince.fetch_add(static_cast<std::int64_t>(subject.size() + reply.size() + payload.size()) + 32,
+                                      std::memory_order_relaxed);
+    return errors::Error();
+  }
   if (s == NATS_INSUFFICIENT_BUFFER) return errors::Error("cluster link: down, publish to " + subject + " refused");
   return natsError("publish to " + subject, s);
 }

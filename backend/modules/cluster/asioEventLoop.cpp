@@ -35,11 +35,13 @@ class Watch {
   }
   void WantRead(bool add) {
     wantRead_.store(add);
-    if (add) asio::post(io_, [w = self] { w->service(); });
+    if (add) kick();
   }
+  /// Asked by nearly every publish: one pass of the loop writes whatever the publishes before it
+  /// appended, so one pass queued is enough however many ask meanwhile.
   void WantWrite(bool add) {
     wantWrite_.store(add);
-    if (add) asio::post(io_, [w = self] { w->service(); });
+    if (add) kick();
   }
   void Detach() {
     asio::post(io_, [w = self] { w->onDetach(); });
@@ -51,6 +53,15 @@ class Watch {
   }
 
  private:
+  void kick() {
+    if (kicked_.exchange(true)) return;
+    asio::post(io_, [w = self] {
+      // Cleared before the pass: a request that comes during it queues the next one.
+      w->kicked_.store(false);
+      w->service();
+    });
+  }
+
   void onAttach(natsSock fd) {
     drop();
     if (stopped_) return;
@@ -134,6 +145,7 @@ class Watch {
   natsConnection* const nc_;
   std::atomic<bool> wantRead_{false};
   std::atomic<bool> wantWrite_{false};
+  std::atomic<bool> kicked_{false};  ///< a service pass is queued
   // The io_context's thread only:
   std::optional<asio::posix::stream_descriptor> socket_;
   std::uint64_t generation_ = 0;
