@@ -40,7 +40,13 @@ struct Sender {
   std::uint64_t id;
   asio::io_context* io;
   cluster::Sequencer order;
-  std::map<std::uint64_t, std::function<void()>> bounces;  ///< by the send's seq
+  /// A send's bounce as the router gave it: wrapped with its figure only if it runs (rarely),
+  /// so that a send that arrives costs no closure of its own.
+  struct Bounce {
+    BounceKind kind;
+    std::function<void()> run;
+  };
+  std::map<std::uint64_t, Bounce> bounces;  ///< by the send's seq
   std::unordered_map<std::uint64_t, std::function<void(cluster::Outcome)>> probes;
 };
 
@@ -142,12 +148,15 @@ void resolved(std::uint64_t owner, std::uint64_t seq, cluster::Outcome outcome) 
   if (!sender) return;  // the sender has gone: nobody to tell
   asio::post(*sender->io, [sender, seq, outcome] {
     if (outcome == cluster::Outcome::Bounced) {
-      std::function<void()> bounce;
+      std::function<void()> bounce = [] {};
       if (auto it = sender->bounces.find(seq); it != sender->bounces.end()) {
-        bounce = std::move(it->second);
+        bounce = [b = std::move(it->second)] {
+          figures().bounces[b.kind == BounceKind::PageAway ? 0 : 1].Add();
+          b.run();
+        };
         sender->bounces.erase(it);
       }
-      run(sender->order.Bounce(seq, bounce ? std::move(bounce) : [] {}));
+      run(sender->order.Bounce(seq, std::move(bounce)));
       return;
     }
     auto it = sender->probes.find(seq);
@@ -257,10 +266,7 @@ void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::R
     return;
   }
   state->order.Open(seq);
-  state->bounces.emplace(seq, [kind, bounce = std::move(bounce)] {
-    figures().bounces[kind == BounceKind::PageAway ? 0 : 1].Add();
-    bounce();
-  });
+  state->bounces.emplace(seq, Sender::Bounce{kind, std::move(bounce)});
 }
 
 bool CrossUnowned(const cluster::Key& dest, std::string message) {

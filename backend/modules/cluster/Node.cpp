@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -46,15 +47,68 @@ std::string bootSuffix() {
   return out;
 }
 
-/// The envelope of a frame, built in one go: the message is the bulk of it.
-std::string frameEnvelope(const Frame& frame) {
-  std::string out;
+/// What a crossing send builds, per thread and reused, so that a send allocates nothing once
+/// the thread has sent a frame of that size: the subject, the reply subject, the envelope.
+struct SendBuffers {
+  std::string subject, reply, envelope;
+};
+SendBuffers& sendBuffers() {
+  thread_local SendBuffers buffers;
+  return buffers;
+}
+/// A buffer that took one rare large frame does not keep its memory.
+void trim(std::string& buffer) {
+  constexpr std::size_t keep = 64 * 1024;
+  if (buffer.capacity() > keep) std::string().swap(buffer);
+}
+
+/// The envelope of a frame, built in one go into out: the message is the bulk of it.
+void frameEnvelope(const Frame& frame, std::string& out) {
+  out.clear();
   out.reserve(2 + frame.message.size());
   out.push_back('F');
   out.push_back(static_cast<char>(frame.logger));
   out += frame.message;
-  return out;
 }
+
+void appendHex(std::string& out, std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xF]);
+  }
+}
+
+/// A subject cut where a key's token goes: head, then the key's bytes in hex, then tail. Made
+/// from the subject of the empty key (whose token is "x" alone) and checked against a sample
+/// at start-up; a subject that does not cut so is built the slow way.
+struct SubjectCut {
+  std::string head, tail;
+  bool ok = false;
+
+  template <class Build>
+  static SubjectCut Of(Build build) {
+    SubjectCut cut;
+    const std::string empty = build(std::string_view());
+    const auto x = empty.rfind(".x");
+    if (x == std::string::npos) return cut;
+    cut.head = empty.substr(0, x + 2);
+    cut.tail = empty.substr(x + 2);
+    constexpr std::string_view sample("a.b*c\x00>\xff 4a3e", 13);
+    std::string fast;
+    cut.ok = true;
+    cut.Build(sample, fast);
+    cut.ok = fast == build(sample);
+    return cut;
+  }
+  void Build(std::string_view id, std::string& out) const {
+    out.clear();
+    out.reserve(head.size() + 2 * id.size() + tail.size());
+    out.append(head);
+    appendHex(out, id);
+    out.append(tail);
+  }
+};
 
 /// Seconds as a log line shows them: up to three decimals.
 std::string seconds(double s) {
@@ -103,9 +157,34 @@ struct Node::Impl {
   std::mutex sentAtMu;
   std::unordered_map<std::uint64_t, Clock::time_point> sentAt;  ///< a sample of sends, for the histogram
 
+  // ---- the subjects of a crossing send, built without a temporary string
+  SubjectCut voiceCut, mobileCut, serverCut;
+  std::string bounceHead;  ///< "<prefix>.r.<node>.b.", the seq in decimal after it
+
   Impl(const Settings& s, NodeHooks h, std::string node)
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
-        pending(static_cast<std::size_t>(s.maxUnresolved)) {}
+        pending(static_cast<std::size_t>(s.maxUnresolved)) {
+    voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
+    mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
+    serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
+    bounceHead = subjects.Bounce(0);
+    bounceHead.pop_back();
+  }
+
+  void subjectOf(const Key& key, std::string& out) const {
+    const SubjectCut& cut =
+        key.kind == KeyKind::Voice ? voiceCut : key.kind == KeyKind::Mobile ? mobileCut : serverCut;
+    if (cut.ok)
+      cut.Build(key.id, out);
+    else
+      out = subjectOf(key);
+  }
+  void bounceOf(std::uint64_t seq, std::string& out) const {
+    out.assign(bounceHead);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+    out.append(digits, end);
+  }
 
   // ---- the roster: which node holds each key, kept in the engine's bucket so that the pages of
   // a node that dies get their disconnection notices from a survivor. Every call waits for the
@@ -549,7 +628,13 @@ errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, c
     return {0, errors::Error(errors::Kind::QueueFull, "cluster link: too many crossing frames without an outcome")};
   }
   n.noteSent(*seq);
-  if (auto err = n.link->Publish(n.subjectOf(dest), frameEnvelope(frame), n.subjects.Bounce(*seq))) {
+  SendBuffers& buffers = sendBuffers();
+  n.subjectOf(dest, buffers.subject);
+  n.bounceOf(*seq, buffers.reply);
+  frameEnvelope(frame, buffers.envelope);
+  auto err = n.link->Publish(buffers.subject, buffers.envelope, buffers.reply);
+  trim(buffers.envelope);
+  if (err) {
     n.pending.Cancel(*seq);
     n.drop(n.link->Up() ? 1 : 0);
     return {0, err};
