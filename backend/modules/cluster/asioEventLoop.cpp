@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <fcntl.h>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -158,10 +156,6 @@ natsStatus attach(void** userData, void* loop, natsConnection* nc, natsSock fd) 
       asioLoop.Adopt(fresh);
       *userData = watch;
     }
-    // The client opens its socket without close-on-exec: the executable watcher's restart
-    // would hand it to the new image, which never reads it, and the engine would go on routing
-    // this node's pages to it until its pings failed.
-    if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     watch->Attach(fd);
     return NATS_OK;
   } catch (const std::bad_alloc&) {
