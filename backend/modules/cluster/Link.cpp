@@ -15,6 +15,7 @@
 
 #include "modules/cluster/asioEventLoop.h"
 #include "modules/logger/logger.h"
+#include "platform/executors/executors.h"
 
 namespace cluster {
 namespace {
@@ -71,8 +72,8 @@ struct Link::Impl {
         try {
           io.run();
           return;
-        } catch (const std::exception& e) {
-          logger::Base.Error("cluster link: fault on the link thread:", e.what());
+        } catch (...) {
+          logger::Cluster.Error("fault: cluster link thread:", executors::WhatOf(std::current_exception()));
         }
       }
     });
@@ -90,10 +91,8 @@ struct Link::Impl {
   void report(const char* what, F&& call) noexcept {
     try {
       call();
-    } catch (const std::exception& e) {
-      logger::Base.Error("cluster link:", what, "callback failed:", e.what());
     } catch (...) {
-      logger::Base.Error("cluster link:", what, "callback failed");
+      logger::Cluster.Error("fault: cluster link:", what, "callback:", executors::WhatOf(std::current_exception()));
     }
   }
 
@@ -231,7 +230,7 @@ Link::~Link() {
   impl.loop.StopWatching();
   natsConnection_Close(impl.nc);
   if (!impl.waitFor([&] { return impl.handlersAlive == 0 && impl.closedSeen; }))
-    logger::Base.Error("cluster link: callbacks still running", callbacksBound.count(), "s after the close");
+    logger::Cluster.Error("cluster link: callbacks still running", callbacksBound.count(), "s after the close");
   impl.stopThread();
   natsConnection_Destroy(impl.nc);
 }

@@ -25,6 +25,7 @@
 #include "modules/cluster/Link.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
+#include "platform/executors/executors.h"
 #include "platform/metrics/metrics.h"
 
 namespace cluster {
@@ -205,7 +206,17 @@ struct Node::Impl {
     }
     bucket = std::move(opened);
     rosterWork.emplace(rosterIo.get_executor());
-    rosterThread = std::thread([this] { rosterIo.run(); });
+    rosterThread = std::thread([this] {
+      for (;;) {
+        try {
+          rosterIo.run();
+          return;
+        } catch (...) {
+          // One failed step (a notice's write) costs that step; the roster goes on.
+          logger::Cluster.Error("fault: roster:", executors::WhatOf(std::current_exception()));
+        }
+      }
+    });
   }
   void stopRoster() {
     if (!rosterThread.joinable()) return;

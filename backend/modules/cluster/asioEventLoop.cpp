@@ -69,7 +69,7 @@ class Watch {
       socket_.emplace(io_, fd);
     } catch (const std::exception& e) {
       // The connection goes deaf; its pings fail and the client reconnects, attaching again.
-      logger::Base.Error("cluster link: cannot watch the engine's socket:", e.what());
+      logger::Cluster.Error("cluster link: cannot watch the engine's socket:", e.what());
       socket_.reset();
       return;
     }
@@ -225,7 +225,7 @@ void AsioLoop::StopWatching() {
     done->set_value();
   });
   if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    logger::Base.Error("cluster link: the link thread did not let go of the socket in 5 s");
+    logger::Cluster.Error("cluster link: the link thread did not let go of the socket in 5 s");
 }
 
 natsStatus UseAsioEventLoop(natsOptions* options, AsioLoop& loop) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "modules/cluster/Link.h"
-#include "natsServer.h"
+#include "NatsServer.h"
 
 namespace {
 

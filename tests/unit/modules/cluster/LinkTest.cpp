@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "natsServer.h"
+#include "NatsServer.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <string>
 
-#include "ferretServer.h"
+#include "FerretServer.h"
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/mongo/client.h"
 #include "modules/mongo/players.h"
 #include "runToEnd.h"
-#include "sharedStore.h"
+#include "SharedStore.h"
 #include "StderrCapture.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "modules/util/util.h"
 #include "platform/executors/executors.h"
 #include "runToEnd.h"
-#include "sharedStore.h"
+#include "SharedStore.h"
 
 namespace mongo {
 // Names the page in test output instead of its bytes.

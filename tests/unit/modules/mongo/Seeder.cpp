@@ -1,4 +1,4 @@
-#include "seeder.h"
+#include "Seeder.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "natsServer.h"
+#include "NatsServer.h"
 
 #include "freePort.h"
 

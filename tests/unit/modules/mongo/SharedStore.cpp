@@ -1,4 +1,4 @@
-#include "sharedStore.h"
+#include "SharedStore.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "ferretServer.h"
-#include "seeder.h"
+#include "FerretServer.h"
+#include "Seeder.h"
 
 /// The FerretDB that the store tests share: serverConfig::Cfg.MongoDB points at it and
 /// InitDatabase has run on it.

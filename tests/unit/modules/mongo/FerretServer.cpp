@@ -1,4 +1,4 @@
-#include "ferretServer.h"
+#include "FerretServer.h"
 
 #include "freePort.h"
 
