@@ -191,6 +191,7 @@ EOF
 cluster:
   nats_urls: "$nats"
   node_name: $node
+  delivery_threads: ${BENCH_DELIVERY_THREADS:-2}
 EOF
   fi
   cat >"$dir/settings.yaml" <<EOF

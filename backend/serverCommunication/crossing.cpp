@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -167,13 +168,31 @@ void resolved(std::uint64_t owner, std::uint64_t seq, cluster::Outcome outcome) 
   });
 }
 
+/// A barrier resolves the open sends of many senders at once: one post to each I/O thread
+/// carries all of that thread's senders, rather than one post (and perhaps one wake-up) each.
 void delivered(const std::vector<cluster::PendingTable::Resolved>& list) {
-  for (const auto& r : list) {
-    auto sender = senderById(r.owner);
-    if (!sender) continue;
-    asio::post(*sender->io, [sender, upTo = r.seq] {
-      sender->bounces.erase(sender->bounces.begin(), sender->bounces.upper_bound(upTo));
-      run(sender->order.Barrier(upTo));
+  struct Resolved {
+    std::shared_ptr<Sender> sender;
+    std::uint64_t upTo;
+  };
+  std::vector<std::pair<asio::io_context*, std::vector<Resolved>>> byThread;
+  {
+    std::lock_guard lock(sendersMu);
+    for (const auto& r : list) {
+      auto it = sendersById.find(r.owner);
+      if (it == sendersById.end()) continue;  // gone: nobody to tell
+      asio::io_context* io = it->second->io;
+      auto slot = std::find_if(byThread.begin(), byThread.end(), [&](const auto& t) { return t.first == io; });
+      if (slot == byThread.end()) slot = byThread.insert(byThread.end(), {io, {}});
+      slot->second.push_back({it->second, r.seq});
+    }
+  }
+  for (auto& [io, resolved] : byThread) {
+    asio::post(*io, [resolved = std::move(resolved)] {
+      for (const auto& [sender, upTo] : resolved) {
+        sender->bounces.erase(sender->bounces.begin(), sender->bounces.upper_bound(upTo));
+        run(sender->order.Barrier(upTo));
+      }
     });
   }
 }

@@ -195,6 +195,11 @@ errors::Result<std::unique_ptr<Link>> Link::Connect(const LinkOptions& options, 
   impl->events = std::move(events);
   impl->maxBuffered = options.maxBufferedBytes;
 
+  // Before anything opens the library with its defaults: without spinning on its locks. The
+  // client's locks are taken by the I/O threads, the link thread and the delivery threads at
+  // once, and on a node of two or four cores a spinning waiter takes the core the holder needs.
+  static const natsStatus opened = nats_Open(0);
+  if (opened != NATS_OK) return {nullptr, natsError("open the library", opened)};
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s != NATS_OK) return {nullptr, natsError("options", s)};

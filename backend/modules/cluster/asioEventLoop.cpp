@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/ioctl.h>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -125,15 +127,33 @@ class Watch {
     reading_ = false;
     if (ec == asio::error::operation_aborted) return;
     // Any other error is the client's to find out by reading: it reconnects.
-    if (wantRead_.load()) natsConnection_ProcessReadEvent(nc_);
-    if (!live()) {
-      // The client is reconnecting and attaches the new socket when it has one. The old one is
-      // shut down, readable for ever, and the client declines to read it: waiting on it would spin.
-      drop();
-      return;
+    for (int round = 0; wantRead_.load(); ++round) {
+      // The client reads one buffer's worth per call. While more is there, reading on costs one
+      // ioctl; a wait would cost a re-arm of the descriptor (epoll_ctl) and a pass of the loop.
+      natsConnection_ProcessReadEvent(nc_);
+      if (!live()) {
+        // The client is reconnecting and attaches the new socket when it has one. The old one is
+        // shut down, readable for ever, and the client declines to read it: waiting on it would spin.
+        drop();
+        return;
+      }
+      if (!socket_ || !bytesWaiting()) break;
+      if (round == maxReadsPerPass) {
+        // Others get the thread too (the writes of this pass among them); the rest is read next.
+        kick();
+        return;
+      }
     }
     service();
   }
+
+  bool bytesWaiting() {
+    int n = 0;
+    return ::ioctl(socket_->native_handle(), FIONREAD, &n) == 0 && n > 0;
+  }
+
+  /// Reads in one pass at most, before the loop gives others their turn.
+  static constexpr int maxReadsPerPass = 16;
 
   bool live() const {
     const natsConnStatus status = natsConnection_Status(nc_);
