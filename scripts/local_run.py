@@ -1,15 +1,22 @@
 """Gets a checkout ready for scripts/run.sh: the local store's credentials under .local/,
 config.yaml and the settings file agree, and every port the run needs is free.
 
-    local_run.py prepare
+    local_run.py prepare            one backend, run with config.yaml
+    local_run.py prepare-cluster N  N backends joined through one local NATS server: also writes
+                                    .local/nats/nats-server.conf, .local/nodes/<i>/config.yaml
+                                    (derived from config.yaml) and .local/cluster.env (the ports,
+                                    for run.sh)
 
 Run from the checkout's root. Exit status: 0 ready; 1 refused, with one line per problem
 on standard error; 3 config.yaml does not parse (run.sh then starts the backend anyway,
-which reports the error itself).
+which reports the error itself; a cluster cannot be derived from it, so prepare-cluster
+refuses with 1 instead).
 """
 
+import copy
 import errno
 import os
+import re
 import secrets
 import shlex
 import socket
@@ -17,8 +24,10 @@ import sys
 from pathlib import Path
 from urllib.parse import unquote
 
+import yaml
+
 import relay_config
-from relay_config import ConfigError
+from relay_config import ConfigError, address_url
 
 CONFIG = Path("config.yaml")
 CREDENTIALS = Path(".local/ferretdb/credentials")
@@ -27,6 +36,9 @@ SETTINGS = "orv_settings.yaml"
 STORE_KEYS = {"port": "DB_PORT", "database": "DB_NAME", "username": "DB_USER", "password": "DB_PASSWORD"}
 LISTENER_KEYS = ("servers.web.host", "servers.minecraft.host", "servers.admin.host")
 WEB_PORT, MINECRAFT_PORT = 8080, 8081
+NODES = Path(".local/nodes")
+ENGINE = Path(".local/nats")
+CLUSTER_ENV = Path(".local/cluster.env")
 
 
 class Refusal(Exception):
@@ -158,29 +170,186 @@ def port_problem(host: str, port: int) -> str | None:
     return None
 
 
+def address_problem(label: str, address: str, remedy: str) -> str | None:
+    """Why a listener at `address` (set where `label` says) could not listen, or None."""
+    try:
+        host, port = relay_config.split_address(address)
+    except ValueError:
+        return f"{label} is {address!r}, not host:port"
+    if (why := port_problem(host, port)) is not None:
+        return f"port {port} {why} ({label}): stop what holds it, or {remedy}"
+    return None
+
+
+def listener_addresses(cfg: dict) -> list[tuple[str, str]]:
+    """(key, host:port) of each listener that `cfg` names; the admin listener only when set."""
+    return [(key, relay_config.value(cfg, key)) for key in LISTENER_KEYS
+            if key != "servers.admin.host" or relay_config.value(cfg, key)]
+
+
+def store_port_problems(creds: dict) -> list[str]:
+    if (why := port_problem("127.0.0.1", int(creds["port"]))) is None:
+        return []
+    return [f"port {creds['port']} {why} (mongodb.port in config.yaml), so the local store cannot "
+            f"listen there: stop what holds it, or choose another port there and in {CREDENTIALS}"]
+
+
+def refuse_if(problems: list[str | None]):
+    if found := [p for p in problems if p]:
+        raise Refusal("\n".join(found))
+
+
 def check_ports(cfg: dict, creds: dict):
-    problems = []
-    wanted = [(key, relay_config.value(cfg, key)) for key in LISTENER_KEYS
-              if key != "servers.admin.host" or relay_config.value(cfg, key)]
-    for key, address in wanted:
+    refuse_if([address_problem(f"{key} in config.yaml", address, "choose another port there")
+               for key, address in listener_addresses(cfg)] + store_port_problems(creds))
+
+
+# ---------------------------------------------------------------- a cluster of local nodes
+
+def engine_config(port: int, http_port: int) -> str:
+    """One NATS server on this machine, for local runs and tests: the limits of
+    deploy/nats-server.conf (whose comments say why each is set) without its cluster block.
+    Its store directory comes on the command line (-js -sd DIR)."""
+    return f"""# Written by scripts/local_run.py at every start; edits here are lost.
+listen: 127.0.0.1:{port}
+http: 127.0.0.1:{http_port}
+max_payload: 2MB
+write_deadline: "2s"
+ping_interval: "2s"
+ping_max: 2
+jetstream {{
+  max_memory_store: 64MB
+}}
+"""
+
+
+def kept_engine_ports() -> tuple[int | None, int | None]:
+    """The engine's client and monitoring ports of the last cluster run, so that its URLs stay."""
+    text = CLUSTER_ENV.read_text(encoding="utf-8") if CLUSTER_ENV.exists() else ""
+    found = [re.search(rf"^{name}=(\d+)$", text, re.M) for name in ("NATS_PORT", "NATS_HTTP_PORT")]
+    return tuple(int(m.group(1)) if m else None for m in found)
+
+
+def kept_listener_port(node_file: Path, key: str) -> int | None:
+    """The port a node's config.yaml of an earlier run gave `key`, if it still reads."""
+    try:
+        return relay_config.split_address(relay_config.value(relay_config.load(node_file), key))[1]
+    except (ConfigError, ValueError):
+        return None
+
+
+class PortPicker:
+    """Ports for the cluster's listeners: one kept from the last run where it is still unclaimed
+    by this layout, else a free one."""
+
+    def __init__(self, claimed):
+        self.claimed = set(claimed)
+
+    def pick(self, kept: int | None) -> int:
+        port = kept
+        while port is None or port in self.claimed:
+            port = free_port()
+        self.claimed.add(port)
+        return port
+
+
+STR_TAG, MAP_TAG = "tag:yaml.org,2002:str", "tag:yaml.org,2002:map"
+
+
+def set_text(mapping: yaml.MappingNode, dotted: str, text: str):
+    """Sets a text at `cluster.node_name`-style keys of a composed document, making the
+    mappings on the way."""
+    *parents, last = dotted.split(".")
+    for part in parents:
+        child = next((v for k, v in mapping.value if k.value == part), None)
+        if not isinstance(child, yaml.MappingNode):
+            child = yaml.MappingNode(MAP_TAG, [])
+            put(mapping, part, child)
+        mapping = child
+    put(mapping, last, yaml.ScalarNode(STR_TAG, text, style='"'))
+
+
+def put(mapping: yaml.MappingNode, key: str, value: yaml.Node):
+    for i, (k, _) in enumerate(mapping.value):
+        if k.value == key:
+            mapping.value[i] = (k, value)
+            return
+    mapping.value.append((yaml.ScalarNode(STR_TAG, key), value))
+
+
+def node_config(text: str, cfg: dict, index: int, listeners: dict, engine_url: str) -> str:
+    """config.yaml (`text`, parsed as `cfg`) as node `index` runs it: its own listeners and node
+    name, the engine's URL, and paths made absolute, as the node runs in a directory of its own.
+    All else stays as config.yaml writes it, the cluster's other settings included: the
+    document is edited as composed, so that every other value keeps its spelling and its kind
+    (a quoted "0123" stays text, an unquoted false a boolean)."""
+    doc = yaml.compose(text) or yaml.MappingNode(MAP_TAG, [])
+    for key, address in listeners.items():
+        set_text(doc, key, address)
+    for key in ("orv_settings_config_path", "cluster.credentials_file"):
+        if path := relay_config.value(cfg, key):
+            set_text(doc, key, str(Path(path).resolve()))
+    set_text(doc, "cluster.nats_urls", engine_url)
+    set_text(doc, "cluster.node_name", f"node{index}")
+    return yaml.serialize(doc)
+
+
+def write_cluster(text: str, cfg: dict, nodes: int, creds: dict) -> list[tuple[str, str, str]]:
+    """Writes the engine's config, each node's config.yaml and the ports for run.sh; returns each
+    listener as (where it is set, host:port, how to choose another) for the port check."""
+    from_config = dict(listener_addresses(cfg))
+    claimed = [int(creds["port"])]
+    for address in from_config.values():
         try:
-            host, port = relay_config.split_address(address)
+            claimed.append(relay_config.split_address(address)[1])
         except ValueError:
-            problems.append(f"{key} in config.yaml is {address!r}, not host:port")
-            continue
-        if (why := port_problem(host, port)) is not None:
-            problems.append(f"port {port} {why} ({key} in config.yaml): stop what holds it, "
-                            f"or choose another port there")
-    if (why := port_problem("127.0.0.1", int(creds["port"]))) is not None:
-        problems.append(f"port {creds['port']} {why} (mongodb.port in config.yaml), so the local store cannot "
-                        f"listen there: stop what holds it, or choose another port there and in {CREDENTIALS}")
-    if problems:
-        raise Refusal("\n".join(problems))
+            pass  # the port check names it
+    picker = PortPicker(claimed)
+    nats_port, nats_http_port = (picker.pick(kept) for kept in kept_engine_ports())
+    engine_url = f"nats://127.0.0.1:{nats_port}"
+    redo = f"delete {CLUSTER_ENV} to have other ports chosen"
+    checks = [(f"the engine's client port, NATS_PORT in {CLUSTER_ENV}", f"127.0.0.1:{nats_port}", redo),
+              (f"the engine's monitoring port, NATS_HTTP_PORT in {CLUSTER_ENV}", f"127.0.0.1:{nats_http_port}", redo)]
+    ENGINE.mkdir(parents=True, exist_ok=True)
+    (ENGINE / "nats-server.conf").write_text(engine_config(nats_port, nats_http_port), encoding="utf-8")
+
+    admin_ports, summary = [], []
+    for index in range(1, nodes + 1):
+        node_file = NODES / str(index) / "config.yaml"
+        listeners = {}
+        for key in LISTENER_KEYS:
+            # The first node takes config.yaml's own listeners, so that what reads config.yaml
+            # (voice-code, game-server, the demo player's URLs) reaches it.
+            if index == 1 and key in from_config:
+                listeners[key] = from_config[key]
+                checks.append((f"{key} in config.yaml", from_config[key], "choose another port there"))
+            else:
+                listeners[key] = f"127.0.0.1:{picker.pick(kept_listener_port(node_file, key))}"
+                checks.append((f"{key} in {node_file}", listeners[key], f"delete {NODES} to have other ports chosen"))
+        write_private(node_file, "# Written by scripts/run.sh cluster from config.yaml at every start: edit that file.\n"
+                      + node_config(text, cfg, index, listeners, engine_url))
+        admin_ports.append(relay_config.split_address(listeners["servers.admin.host"])[1])
+        summary.append(f"  node{index}:  web {address_url(listeners['servers.web.host'], 'http')}"
+                       f"  minecraft {address_url(listeners['servers.minecraft.host'], 'ws')}/ws"
+                       f"  admin {address_url(listeners['servers.admin.host'], 'http')}/readyz")
+
+    CLUSTER_ENV.write_text(
+        f"# The ports of scripts/run.sh cluster, kept for its next start.\n"
+        f"NATS_PORT={nats_port}\nNATS_HTTP_PORT={nats_http_port}\n"
+        f"NODE_ADMIN_PORTS=({' '.join(map(str, admin_ports))})\n"
+        f"NODE_SUMMARY=({' '.join(shlex.quote(line) for line in summary)})\n", encoding="utf-8")
+    return checks
+
+
+def check_cluster_ports(checks: list[tuple[str, str, str]], creds: dict):
+    refuse_if([address_problem(label, address, remedy) for label, address, remedy in checks]
+              + store_port_problems(creds))
 
 
 # ---------------------------------------------------------------- prepare
 
-def prepare() -> int:
+def prepare(nodes: int = 0) -> int:
+    """Readies a run of one backend, or with `nodes` of a cluster of that many."""
     creds = read_credentials()
     if not CONFIG.exists():
         creds = creds or fresh_credentials()
@@ -191,12 +360,18 @@ def prepare() -> int:
     except ConfigError as e:
         if creds is None:
             write_credentials(fresh_credentials())
+        if nodes:
+            say(f"{e}: the nodes' configs are made from it")
+            return 1
         say(f"{e}; the backend will say so too")
         return 3
     try:
         creds = reconcile(cfg, creds)
         write_settings_if_missing(cfg)
-        check_ports(cfg, creds)
+        if nodes:
+            check_cluster_ports(write_cluster(CONFIG.read_text(encoding="utf-8"), cfg, nodes, creds), creds)
+        else:
+            check_ports(cfg, creds)
     except Refusal as r:
         for line in str(r).splitlines():
             say(line)
@@ -205,10 +380,13 @@ def prepare() -> int:
 
 
 def main() -> int:
-    if sys.argv[1:] != ["prepare"]:
-        print(__doc__, file=sys.stderr)
-        return 2
-    return prepare()
+    args = sys.argv[1:]
+    if args == ["prepare"]:
+        return prepare()
+    if len(args) == 2 and args[0] == "prepare-cluster" and args[1].isdigit() and int(args[1]) > 0:
+        return prepare(int(args[1]))
+    print(__doc__, file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":

@@ -71,7 +71,12 @@ def local_host(host: str) -> str:
 
 def url(cfg: dict, key: str, scheme: str) -> str:
     """scheme://host:port of the listener that `key` sets, as seen from this machine."""
-    host, port = split_address(value(cfg, key))
+    return address_url(value(cfg, key), scheme)
+
+
+def address_url(address: str, scheme: str) -> str:
+    """scheme://host:port of a listener at host:port, as seen from this machine."""
+    host, port = split_address(address)
     return f"{scheme}://{local_host(host)}:{port}"
 
 

@@ -8,7 +8,8 @@ its own backend in a temporary working directory, on free ports of 127.0.0.1, an
 afterwards. Set RELAY_TSAN=1 for a ThreadSanitizer build: waits are stretched and every
 backend's stderr is checked for race reports. Every backend's stderr is also scanned for the
 web codes, session tokens and access keys the tests used. `-m "not slow"` leaves out the few
-tests that wait for the backend's own timers (10 s, 30 s).
+tests that wait for the backend's own timers (10 s, 30 s). Tests of several nodes take the
+`nats` fixture (a real /usr/sbin/nats-server of their own) and `relay_nodes(n)`.
 """
 
 import secrets
@@ -17,6 +18,7 @@ import subprocess
 import pymongo
 import pytest
 
+from cluster import NatsServer, RelayNodes
 from harness import ORIGINS_TEXT, REPO, Backend, game_servers
 
 DB, USER = "relay", "relayuser"
@@ -127,3 +129,21 @@ def pages():
     yield made
     for p in made:
         p.close()
+
+
+@pytest.fixture
+def nats(tmp_path_factory):
+    """A nats-server of the test's own (free ports, JetStream, its store in a temporary
+    directory), healthy when the test starts and stopped by PID after it."""
+    server = NatsServer(tmp_path_factory.mktemp("nats")).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def relay_nodes(nats, backend_factory):
+    """relay_nodes(n, **cluster_overrides): n backends joined through the test's `nats`, with
+    the session's FerretDB; stopped after the test, before the engine."""
+    return RelayNodes(backend_factory, nats)

@@ -317,6 +317,20 @@ UPGRADE = [("Connection", "Upgrade"), ("Upgrade", "websocket"), ("Sec-WebSocket-
 
 # ---------------------------------------------------------------- backend process
 
+def yaml_scalar(value) -> str:
+    """A value as config.yaml writes it: booleans and numbers plain, texts double-quoted."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def cluster_block(settings: dict) -> str:
+    """A top-level cluster: mapping of `settings` ({"nats_urls": ..., "fence_after": 1, ...})."""
+    return "cluster:\n" + "".join(f"  {key}: {yaml_scalar(v)}\n" for key, v in settings.items())
+
+
 class Backend:
     """One backend process in its own working directory, with config.yaml and the settings file."""
 
@@ -333,7 +347,10 @@ class Backend:
 
     # -- configuration
 
-    def default_config(self, debug: bool = True, allowed_origins: str = "") -> str:
+    def default_config(self, debug: bool = True, allowed_origins: str = "", admin: bool = False,
+                       cluster: dict | None = None) -> str:
+        """config.yaml for this backend's ports and store; with `admin` an admin listener on a
+        free port (then `admin_port`), with `cluster` a cluster: mapping of those keys."""
         m = self.mongo or {"host": "127.0.0.1", "port": free_port(), "db": "relay", "user": "relayuser",
                            "password": "unused"}
         return (
@@ -352,7 +369,13 @@ class Backend:
             "  web:\n"
             f"    host: 127.0.0.1:{self.web_port}\n"
             f"    allowed_origins: \"{allowed_origins}\"\n"
+            + (self._admin_block() if admin else "")
+            + ("" if cluster is None else cluster_block(cluster))
         )
+
+    def _admin_block(self) -> str:
+        self.admin_port = free_port()
+        return f"  admin:\n    host: 127.0.0.1:{self.admin_port}\n"
 
     @staticmethod
     def default_settings(letters: str = CODE_LETTERS, length: int = CODE_LENGTH) -> str:
