@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -261,9 +262,14 @@ class ScriptRun:
         then all have been quiet for `quiet` seconds."""
         deadline = time.monotonic() + T(5)
         last = time.monotonic()
+        # The client reads a socket no further than the frame it returns: a socket with nothing
+        # readable has no frame waiting.
+        socks = {self.conns[role].ws.sock: role for role in roles}
         while True:
-            for role in roles:
-                data = self.conns[role]._recv_binary(0.005)
+            ready, _, _ = select.select(list(socks), [], [], 0.02) if socks else ([], [], [])
+            for sock in ready:
+                role = socks[sock]
+                data = self.conns[role]._recv_binary(T(1))
                 if data is not None:
                     if self._keep(role, data):
                         self.got.setdefault(role, []).append(self._norm(data))
