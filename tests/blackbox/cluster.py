@@ -230,7 +230,7 @@ class ScriptRun:
     """One run of a script on `nodes` under `where` (role -> node index)."""
 
     def __init__(self, nodes: list[Backend], where: dict, players, player_count: int = 1,
-                 quiet: float = 0.25):
+                 quiet: float = 0.2):
         self.nodes, self.where, self.quiet = nodes, where, quiet
         self.sessions = [seed_session(players, voice=True, mobile=True) for _ in range(player_count)]
         self.uuids = [s["uuid"] for s in self.sessions]

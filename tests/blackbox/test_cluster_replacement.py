@@ -10,7 +10,7 @@ import pytest
 from cluster import NatsServer, RelayNodes, wait_readiness
 from harness import GameServer, Page, T, game_frame, page_frame, parse_to_page, seed_session
 
-SETTLE = 0.3  # a claim's round trip through the engine, with room to spare
+SETTLE = 0.3  # a claim's round trip through the engine, with room to spare (none on one node)
 
 
 @pytest.fixture(scope="module")
@@ -64,6 +64,7 @@ def close_server(node, gs):
 @pytest.mark.parametrize("key", ["voice", "mobile"])
 def test_a_page_taken_over_by_a_newer_connection(single, two, players, key, case, first_closed):
     first, second, rest = nodes_for(case, single, two)
+    settle = 0 if case == "one" else SETTLE
     s = seed_session(players, voice=True, mobile=True)
     uuid = s["uuid"]
     voice = key == "voice"
@@ -84,15 +85,14 @@ def test_a_page_taken_over_by_a_newer_connection(single, two, players, key, case
         newer = Page(second, s[key])
         pages.append(newer)
         newer.sync(voice=voice)
-        time.sleep(SETTLE)
+        time.sleep(settle)
 
         def frames_reach(target, n):
             """The partner's frame and the proxy's frame for the key both reach `target`."""
             partner.send(page_frame(11, 7, dest, n, "p"))
             proxy.send(game_frame(16, 300, dest, uuid, n + 1, "g"))
-            partner_status = 10 if voice else 16
-            assert page_view(target._recv_binary(T(5))) == (partner_status, 7, n, b"p")
-            assert page_view(target._recv_binary(T(5))) == (16, 300 & 0xFF, n + 1, b"g")
+            got = {page_view(target._recv_binary(T(5))) for _ in range(2)}  # two senders: either order
+            assert got == {(10 if voice else 16, 7, n, b"p"), (16, 300 & 0xFF, n + 1, b"g")}
 
         frames_reach(newer, 100)
         older.expect_nothing(T(0.2))
@@ -100,7 +100,7 @@ def test_a_page_taken_over_by_a_newer_connection(single, two, players, key, case
 
         if first_closed == "older":
             older.close()
-            time.sleep(SETTLE)
+            time.sleep(max(settle, 0.15))  # the close has been handled
             frames_reach(newer, 200)  # the older's close let go of nothing
             proxy.expect_nothing(T(0.2), uuid=uuid)  # and told the proxy nothing
             newer.close()
@@ -128,6 +128,7 @@ def test_a_page_taken_over_by_a_newer_connection(single, two, players, key, case
 @pytest.mark.parametrize("case", ["one", "A/A", "A/B"])
 def test_the_proxy_name_taken_over_by_a_newer_registration(single, two, players, case, first_closed):
     first, second, rest = nodes_for(case, single, two)
+    settle = 0 if case == "one" else SETTLE
     s = seed_session(players, voice=True, mobile=False)
     uuid = s["uuid"]
     lobby = GameServer(rest, "lobby-1")
@@ -143,13 +144,13 @@ def test_the_proxy_name_taken_over_by_a_newer_registration(single, two, players,
         newer = GameServer(second, "proxy-1")
         opened.append(newer)
         newer.sync()
-        time.sleep(SETTLE)
+        time.sleep(settle)
 
         def frames_reach_newer(n):
             lobby.send(game_frame(11, 0xA1B2C3D4, 10, uuid, n, "lobby"))
             voice.send(page_frame(10, 9, 10, n + 1, "voice"))
-            assert newer.recv(uuid=uuid).raw == game_frame(11, 0xA1B2C3D4, 10, uuid, n, "lobby")
-            assert newer.recv(uuid=uuid).raw == game_frame(10, 9, 10, uuid, n + 1, "voice")
+            got = {newer.recv(uuid=uuid).raw for _ in range(2)}  # two senders: either order
+            assert got == {game_frame(11, 0xA1B2C3D4, 10, uuid, n, "lobby"), game_frame(10, 9, 10, uuid, n + 1, "voice")}
 
         frames_reach_newer(100)
         older.expect_nothing(T(0.2), uuid=uuid)
@@ -159,10 +160,10 @@ def test_the_proxy_name_taken_over_by_a_newer_registration(single, two, players,
 
         if first_closed == "older":
             older.close()
-            time.sleep(SETTLE)
+            time.sleep(max(settle, 0.15))  # the close has been handled
             frames_reach_newer(200)  # the older's close unregistered nothing
         close_server(second, newer)
-        time.sleep(SETTLE if case == "A/B" else 0)
+        time.sleep(max(settle, 0.15))  # the close has been handled
         since = rest.mark()
         lobby.send(game_frame(11, 5, 10, uuid, 300, "lobby"))
         rest.wait_for_log(since=since, msg="mc client nil")
