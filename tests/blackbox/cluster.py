@@ -2,13 +2,17 @@
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
-from harness import REPO, T, Backend, free_port, http_request
+from harness import (REPO, Backend, GameServer, Page, T, free_port, http_request, parse_game_frame, parse_to_page,
+                     seed_session, yaml_scalar)
 
 NATS_SERVER = Path(os.environ.get("RELAY_NATS_SERVER", "/usr/sbin/nats-server"))
 
@@ -111,6 +115,16 @@ class NatsServer:
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
 
+def with_web_settings(config: str, web: dict | None) -> str:
+    """config.yaml text with more keys in its servers.web mapping, written after allowed_origins."""
+    if not web:
+        return config
+    lines = config.splitlines(keepends=True)
+    at = next(i for i, ln in enumerate(lines) if ln.startswith("    allowed_origins:"))
+    extra = [f"    {key}: {yaml_scalar(v)}\n" for key, v in web.items()]
+    return "".join(lines[:at + 1] + extra + lines[at + 1:])
+
+
 class RelayNodes:
     """Starts backends as nodes of one cluster through a BackendFactory (which stops them): each
     with an admin listener, the same store, the engine's URL, node name n1, n2, ... in the order
@@ -124,14 +138,16 @@ class RelayNodes:
     def settings(self, name: str, overrides: dict) -> dict:
         return {"nats_urls": self.nats.url, "node_name": name, **TEST_TIMINGS, **overrides}
 
-    def __call__(self, n: int, debug: bool = False, wait: bool = True, **overrides) -> list[Backend]:
+    def __call__(self, n: int, debug: bool = False, wait: bool = True, web: dict | None = None,
+                 **overrides) -> list[Backend]:
+        """`web` adds keys to servers.web (max_frames_per_second, ...)."""
         nodes = []
         for _ in range(n):
             self.made += 1
             name = f"n{self.made}"
             settings = self.settings(name, overrides)
-            b = self.factory.start(debug=debug, wait=wait,
-                                   config=lambda b: b.default_config(debug=debug, admin=True, cluster=settings))
+            b = self.factory.start(debug=debug, wait=wait, config=lambda b: with_web_settings(
+                b.default_config(debug=debug, admin=True, cluster=settings), web))
             b.node_name = name
             nodes.append(b)
         return nodes
@@ -151,3 +167,195 @@ def wait_readiness(b: Backend, status: int, timeout: float) -> bytes:
                                  f"not {status}")
         time.sleep(0.05)
     return got[1]
+
+
+# ---------------------------------------------------------------- scripts run on one node and on several
+#
+# A script is a list of steps over roles: "voice", "mobile" (the pages of player 1; "voice2",
+# "mobile2", ... those of player 2, ...), "proxy" and "lobby" (the game servers "proxy-1" and
+# "lobby-1"). A placement maps roles to the index of the node they use (unnamed roles: node 0;
+# "voice" also places "voice2", ...). Running one script on one node and on several nodes under a
+# placement records, per connection, every frame it receives in order (pings left out, player
+# uuids written as <P1>, <P2>, ...): the recordings must be the same.
+
+SERVER_NAMES = {"proxy": "proxy-1", "lobby": "lobby-1"}
+
+
+@dataclass(frozen=True)
+class Step:
+    kind: str
+    role: str = ""
+    make: Callable | None = None  # send: uuids -> the frame's bytes
+    text: str = ""                # log: the message; restart: the server name
+
+
+def connect(*roles: str) -> list[Step]:
+    return [Step("connect", r) for r in roles]
+
+
+def send(role: str, make: Callable) -> Step:
+    """`make` receives the players' uuids (a list, player 1 first) and returns the frame."""
+    return Step("send", role, make)
+
+
+def close(role: str) -> Step:
+    """Reads what the connection received so far, then closes it."""
+    return Step("close", role)
+
+
+def collect() -> Step:
+    """Reads what every open connection has received until all are quiet."""
+    return Step("collect")
+
+
+def restart(at: str, name: str = "lobby-1") -> Step:
+    """The restart route called on the node of role `at`; its status and body are recorded."""
+    return Step("restart", at, text=name)
+
+
+def log(at: str, msg: str) -> Step:
+    """A line whose message starts with `msg` must appear on the node of role `at`, after the
+    script's start."""
+    return Step("log", at, text=msg)
+
+
+def player_of(role: str) -> int:
+    digits = role.lstrip("abcdefghijklmnopqrstuvwxyz")
+    return int(digits) - 1 if digits else 0
+
+
+def is_page(role: str) -> bool:
+    return role.startswith(("voice", "mobile"))
+
+
+class ScriptRun:
+    """One run of a script on `nodes` under `where` (role -> node index)."""
+
+    def __init__(self, nodes: list[Backend], where: dict, players, player_count: int = 1,
+                 quiet: float = 0.2):
+        self.nodes, self.where, self.quiet = nodes, where, quiet
+        self.sessions = [seed_session(players, voice=True, mobile=True) for _ in range(player_count)]
+        self.uuids = [s["uuid"] for s in self.sessions]
+        self.conns: dict[str, object] = {}
+        self.got: dict[str, list[bytes]] = {}
+        self.points: list[dict[str, int]] = []  # per collect: how many frames each role had by then
+        self.marks: dict[int, int] = {}
+
+    def node_of(self, role: str) -> Backend:
+        base = role.rstrip("0123456789")
+        return self.nodes[self.where.get(role, self.where.get(base, 0))]
+
+    # -- recording
+
+    def _norm(self, data: bytes) -> bytes:
+        for i, u in enumerate(self.uuids):
+            data = data.replace(u.encode(), f"<P{i + 1}>".encode())
+        return data
+
+    def _keep(self, role: str, data: bytes) -> bool:
+        if is_page(role):
+            return not parse_to_page(data).is_ping
+        # Frames about players of other scripts (a late notice of an earlier test) are not ours.
+        frame = parse_game_frame(data)
+        return frame.uuid == bytes(32) or frame.uuid_text in self.uuids
+
+    def _read(self, roles: list[str], want: dict[str, int] | None):
+        """Reads the connections of `roles` until each holds `want`'s count (at most T(5)) and
+        then all have been quiet for `quiet` seconds."""
+        deadline = time.monotonic() + T(5)
+        last = time.monotonic()
+        # The client reads a socket no further than the frame it returns: a socket with nothing
+        # readable has no frame waiting.
+        socks = {self.conns[role].ws.sock: role for role in roles}
+        while True:
+            ready, _, _ = select.select(list(socks), [], [], 0.02) if socks else ([], [], [])
+            for sock in ready:
+                role = socks[sock]
+                data = self.conns[role]._recv_binary(T(1))
+                if data is not None:
+                    if self._keep(role, data):
+                        self.got.setdefault(role, []).append(self._norm(data))
+                    last = time.monotonic()
+            now = time.monotonic()
+            short = want and any(len(self.got.get(r, [])) < want.get(r, 0) for r in roles)
+            if short and now < deadline:
+                continue
+            if now - last >= self.quiet or now > deadline + self.quiet:
+                return
+
+    def _collect(self, roles: list[str], expected):
+        want = None if expected is None else expected.points[len(self.points)]
+        self._read(roles, want)
+        self.points.append({r: len(v) for r, v in self.got.items()})
+
+    # -- steps
+
+    def _connect(self, role: str):
+        node = self.node_of(role)
+        if is_page(role):
+            voice = role.startswith("voice")
+            page = Page(node, self.sessions[player_of(role)]["voice" if voice else "mobile"])
+            page.sync(voice=voice)
+            self.conns[role] = page
+        else:
+            gs = GameServer(node, SERVER_NAMES[role])
+            gs.sync()
+            self.conns[role] = gs
+
+    def _close(self, role: str, expected):
+        self._collect([role], expected)
+        conn = self.conns.pop(role)
+        node = self.node_of(role)
+        since = node.mark() if not is_page(role) else 0
+        conn.close()
+        if not is_page(role):
+            node.wait_for_log(since=since, msg=f"connection unregistered {conn.name} {conn.name}")
+
+    def run(self, steps: list[Step], expected: "ScriptRun | None" = None) -> "ScriptRun":
+        """Runs the steps; `expected` is the one-node run of the same script, whose counts tell
+        how long to wait for frames that take a crossing's round trip."""
+        try:
+            started = False
+            for step in steps:
+                if step.kind != "connect" and not started:
+                    started = True
+                    if len(self.nodes) > 1:
+                        time.sleep(0.05)  # the subscriptions reach the engine
+                    if any(s.kind == "log" for s in steps):
+                        self.marks = {id(n): n.mark() for n in {id(self.node_of(s.role)): self.node_of(s.role)
+                                                                 for s in steps if s.kind == "log"}.values()}
+                if step.kind == "connect":
+                    self._connect(step.role)
+                elif step.kind == "send":
+                    self.conns[step.role].send(step.make(self.uuids))
+                elif step.kind == "close":
+                    self._close(step.role, expected)
+                elif step.kind == "collect":
+                    self._collect(list(self.conns), expected)
+                elif step.kind == "restart":
+                    node = self.node_of(step.role)
+                    resp = node.http("GET", f"/v1/minecraft/{node.access_key}/{step.text}")
+                    self.got.setdefault("http", []).append(b"%d %s" % (resp.status, resp.body))
+                elif step.kind == "log":
+                    node = self.node_of(step.role)
+                    node.wait_for_log(lambda e, text=step.text: e["msg"].startswith(text), since=self.marks[id(node)])
+                else:
+                    raise AssertionError(f"unknown step {step}")
+            self._collect(list(self.conns), expected)
+        finally:
+            self.finish()
+        return self
+
+    def finish(self):
+        """Closes the pages, then the game servers, waiting until their names are free."""
+        for role in [r for r in self.conns if is_page(r)]:
+            self.conns.pop(role).close()
+        servers = {role: self.conns.pop(role) for role in list(self.conns)}
+        for role, gs in servers.items():
+            node = self.node_of(role)
+            since = node.mark()
+            gs.close()
+            node.wait_for_log(since=since, msg=f"connection unregistered {gs.name} {gs.name}")
+
+    def recording(self) -> dict[str, list[bytes]]:
+        return {role: frames for role, frames in self.got.items() if frames}
