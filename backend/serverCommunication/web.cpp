@@ -58,21 +58,27 @@ errors::Error write(const std::shared_ptr<structs::WebClient>& client, const ws:
   return client ? client->SendBinaryMessage(to, frame, share) : to->WriteBinary(frame, share);
 }
 
+/// Writes a frame back to the page that sent the frame being routed, at once.
+void writeToSender(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
+                   const logger::Logger& log) {
+  if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
+}
+
 /// A frame back to the page that sent the frame being routed: in the order of its frames, also
 /// when some of them crossed to other nodes.
 void sendFrame(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
                const logger::Logger& log) {
   if (!ClusterOn()) {
-    if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
+    writeToSender(client, to, frame, log);
     return;
   }
-  ToSender(to, [client, to, frame = std::string(frame), &log] {
-    if (auto err = write(client, to, frame, ws::Share::Whole)) log.Warning("write:", err);
-  });
+  ToSender(to, [client, to, frame = std::string(frame), &log] { writeToSender(client, to, frame, log); });
 }
 
 /// A page's frame for a page or game server that is not here: it crosses when the relay runs
-/// as one node of several, and missing runs when nobody holds the destination, here or there.
+/// as one node of several, and missing runs when nobody holds the destination, here or there:
+/// at once with the cluster off, else in the frame's own place among what goes back to the
+/// sender. Either way it writes at once (writeToSender), never through the sender's order again.
 void routeAway(const PageFrame& f, const cluster::Key& dest, cluster::RouteLogger logger, std::string frame,
                BounceKind kind, std::function<void()> missing) {
   if (ClusterOn())
@@ -138,10 +144,9 @@ void routeFromMobile(const std::shared_ptr<structs::WebClient>& client, const Pa
     } else {
       routeAway(f, {cluster::KeyKind::Voice, f.uuid}, cluster::RouteLogger::WebMobile,
                 ClusterOn() ? orvProtocol::SendMessageToClient(statusNotice, f.cmdID, f.cmdNumber, f.args) : "",
-                BounceKind::PageAway, [client, f] {
-                  sendFrame(client, f.conn,
-                            orvProtocol::SendMessageToClient(statusNotice, cmdIDVoiceAway, f.cmdNumber, ""),
-                            logger::WebMobile);
+                BounceKind::PageAway, [client, conn = f.conn, cmdNumber = f.cmdNumber] {
+                  writeToSender(client, conn, orvProtocol::SendMessageToClient(statusNotice, cmdIDVoiceAway, cmdNumber, ""),
+                                logger::WebMobile);
                 });
     }
   } else if (f.dest == destBackend) {
@@ -170,10 +175,9 @@ void routeFromVoice(const std::shared_ptr<structs::WebClient>& client, const Pag
     } else {
       routeAway(f, {cluster::KeyKind::Mobile, f.uuid}, cluster::RouteLogger::WebVoice,
                 ClusterOn() ? orvProtocol::SendMessageToClient(statusReply, f.cmdID, f.cmdNumber, f.args) : "",
-                BounceKind::PageAway, [client, f] {
-                  sendFrame(client, f.conn,
-                            orvProtocol::SendMessageToClient(statusNotice, cmdIDMobileAway, f.cmdNumber, ""),
-                            logger::WebVoice);
+                BounceKind::PageAway, [client, conn = f.conn, cmdNumber = f.cmdNumber] {
+                  writeToSender(client, conn, orvProtocol::SendMessageToClient(statusNotice, cmdIDMobileAway, cmdNumber, ""),
+                                logger::WebVoice);
                 });
     }
   } else if (f.dest == destBackend) {
