@@ -148,6 +148,11 @@ void resolved(std::uint64_t owner, std::uint64_t seq, cluster::Outcome outcome) 
   auto sender = senderById(owner);
   if (!sender) return;  // the sender has gone: nobody to tell
   asio::post(*sender->io, [sender, seq, outcome] {
+    if (outcome == cluster::Outcome::Lost) {
+      sender->bounces.erase(seq);
+      run(sender->order.Bounce(seq, [] {}));  // its slot closes with nothing to say
+      return;
+    }
     if (outcome == cluster::Outcome::Bounced) {
       std::function<void()> bounce = [] {};
       if (auto it = sender->bounces.find(seq); it != sender->bounces.end()) {

@@ -241,7 +241,12 @@ Link::~Link() {
 }
 
 errors::Error Link::Publish(const std::string& subject, std::string_view payload, const std::string& reply) {
-  if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + subject + " refused");
+  return PublishViews(subject, payload, reply);
+}
+
+errors::Error Link::PublishViews(std::string_view subject, std::string_view payload, std::string_view reply) {
+  // Both views end where a NUL follows in their storage: the client takes C strings.
+  if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + std::string(subject) + " refused");
   const int size = static_cast<int>(payload.size());
   if (impl_->maxBuffered > 0 && impl_->bufferedSeen.load(std::memory_order_relaxed) +
                                         impl_->publishedSince.load(std::memory_order_relaxed) >
@@ -256,8 +261,8 @@ errors::Error Link::Publish(const std::string& subject, std::string_view payload
       return errors::Error("cluster link: " + std::to_string(buffered) + " bytes unsent, past the bound of " +
                            std::to_string(impl_->maxBuffered));
   }
-  const natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.c_str(), payload.data(), size)
-                                     : natsConnection_PublishRequest(impl_->nc, subject.c_str(), reply.c_str(),
+  const natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.data(), payload.data(), size)
+                                     : natsConnection_PublishRequest(impl_->nc, subject.data(), reply.data(),
                                                                      payload.data(), size);
   if (s == NATS_OK) {
     // "PUB <subject> <reply> <size>\r\n<payload>\r\n": the line's fixed part is under 32 bytes.
@@ -266,8 +271,9 @@ errors::Error Link::Publish(const std::string& subject, std::string_view payload
                                       std::memory_order_relaxed);
     return errors::Error();
   }
-  if (s == NATS_INSUFFICIENT_BUFFER) return errors::Error("cluster link: down, publish to " + subject + " refused");
-  return natsError("publish to " + subject, s);
+  if (s == NATS_INSUFFICIENT_BUFFER)
+    return errors::Error("cluster link: down, publish to " + std::string(subject) + " refused");
+  return natsError("publish to " + std::string(subject), s);
 }
 
 errors::Result<Link::SubscriptionId> Link::Subscribe(const std::string& subject, Handler handler) {

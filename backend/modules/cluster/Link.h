@@ -70,6 +70,8 @@ class Link {
   /// engine's 503, the publisher must hold a subscription matching reply). Refused at once
   /// while the link is down, and past maxBufferedBytes.
   errors::Error Publish(const std::string& subject, std::string_view payload, const std::string& reply = {});
+  /// The same with subjects as NUL-terminated text (reply may be empty, never null).
+  errors::Error PublishViews(std::string_view subject, std::string_view payload, std::string_view reply);
   /// Subscribes handler to subject (wildcards allowed). The subscription's interest reaches the
   /// engine in order with later publishes of this link; made while the link is down, it is sent
   /// when the link is back.

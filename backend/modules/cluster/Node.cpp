@@ -63,6 +63,37 @@ void trim(std::string& buffer) {
   if (buffer.capacity() > keep) std::string().swap(buffer);
 }
 
+/// The crossing sends an I/O thread made during one pass of its loop, handed to the link thread
+/// in one post at the end of the pass: the link thread publishes them all, so the I/O threads
+/// never take the client's lock (which the link thread holds while it writes the socket) and
+/// the link thread wakes once per pass of each I/O thread, not once per frame. Each item's
+/// subject, reply subject and envelope lie in `bytes`, each followed by a NUL.
+struct PassBatch {
+  struct Item {
+    std::size_t at, subjectLen, replyLen, payloadLen;
+    std::uint64_t owner, seq;
+    RouteLogger logger;
+  };
+  bool active = false;  ///< set by the first end-of-pass hook on an I/O thread
+  bool urge = false;    ///< an output of this pass waits for a barrier
+  std::string bytes;
+  std::vector<Item> items;
+};
+PassBatch& passBatch() {
+  thread_local PassBatch batch;
+  return batch;
+}
+
+const logger::Logger& routeLogger(RouteLogger id) {
+  switch (id) {
+    case RouteLogger::Web: return logger::Web;
+    case RouteLogger::WebVoice: return logger::WebVoice;
+    case RouteLogger::WebMobile: return logger::WebMobile;
+    case RouteLogger::Minecraft: break;
+  }
+  return logger::Minecraft;
+}
+
 /// The envelope of a frame, built in one go into out: the message is the bulk of it.
 void frameEnvelope(const Frame& frame, std::string& out) {
   out.clear();
@@ -459,6 +490,53 @@ struct Node::Impl {
     }
   }
 
+  errors::Result<std::uint64_t> send(std::uint64_t owner, const Key& dest, const Frame& frame, bool mayWaitForPass);
+
+  void urgeBarrier() {
+    barrierUrged = true;
+    if (barrierInFlight || pending.Unresolved() == 0) return;
+    barrierTimer->cancel();
+    publishBarrier();
+  }
+
+  /// On the link thread: one I/O thread's sends of one pass, in their order.
+  void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
+    bool published = false;
+    for (const auto& item : items) {
+      const std::string_view subject(bytes.data() + item.at, item.subjectLen);
+      const std::string_view reply(bytes.data() + item.at + item.subjectLen + 1, item.replyLen);
+      const std::string_view payload(bytes.data() + item.at + item.subjectLen + item.replyLen + 2, item.payloadLen);
+      if (auto err = link->PublishViews(subject, payload, reply)) {
+        pending.Cancel(item.seq);
+        drop(link->Up() ? 1 : 0);
+        // The line the sender's node writes for a failed write, as when the link refuses at once.
+        routeLogger(item.logger).Warning("write:", err);
+        if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
+        continue;
+      }
+      pending.Published(item.seq);
+      framesOut.Add();
+      published = true;
+    }
+    // As wantBarrier does, without its post: this is the link thread. The timer is armed once
+    // per round, never pushed back by later batches.
+    if (published && !barrierWanted.exchange(true)) armBarrier();
+    if (urge) urgeBarrier();
+  }
+
+  /// The end-of-pass hook of every I/O thread: the pass's sends go to the link thread.
+  static void endOfPass() {
+    PassBatch& batch = passBatch();
+    batch.active = true;
+    if ((batch.items.empty() && !batch.urge) || running == nullptr) return;
+    asio::post(running->io(), [impl = running, bytes = std::move(batch.bytes), items = std::move(batch.items),
+                               urge = batch.urge] { impl->publishBatch(bytes, items, urge); });
+    batch.bytes = {};
+    batch.items = {};
+    batch.urge = false;
+  }
+  static inline Impl* running = nullptr;  ///< the process's node, for the hook
+
   // ---- the link's events, each posted to the link thread
   void linkDown() {
     logger::Cluster.Warning("link down");
@@ -601,6 +679,10 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
     if (auto [id, subErr] = self->link->Subscribe(s.subject, s.handler); subErr) return {nullptr, subErr};
   }
   if (settings.roster) self->startRoster();
+  // Before the I/O threads run: their sends are batched per pass from their first pass on.
+  Impl::running = self;
+  static const bool hookAdded = (executors::AddEndOfPassHook(&Impl::endOfPass), true);
+  (void)hookAdded;
   asio::post(io, [self] { self->beat(); });
   logger::Cluster.Info("joined as", name);
   return {std::unique_ptr<Node>(new Node(std::move(impl))), errors::Error()};
@@ -628,7 +710,12 @@ void Node::Release(const Key& key) {
 }
 
 errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, const Frame& frame) {
-  Impl& n = *impl_;
+  return impl_->send(owner, dest, frame, true);
+}
+
+errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& dest, const Frame& frame,
+                                               bool mayWaitForPass) {
+  Impl& n = *this;
   if (!n.link->Up()) {
     n.drop(0);
     return {0, errors::Error(errors::Kind::ConnectionClosed, "cluster link: down, frame not sent")};
@@ -643,6 +730,17 @@ errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, c
   n.subjectOf(dest, buffers.subject);
   n.bounceOf(*seq, buffers.reply);
   frameEnvelope(frame, buffers.envelope);
+  if (PassBatch& batch = passBatch(); batch.active && mayWaitForPass) {
+    const std::size_t at = batch.bytes.size();
+    for (const std::string* piece : {&buffers.subject, &buffers.reply, &buffers.envelope}) {
+      batch.bytes += *piece;
+      batch.bytes.push_back('\0');
+    }
+    batch.items.push_back({at, buffers.subject.size(), buffers.reply.size(), buffers.envelope.size(), owner, *seq,
+                           frame.logger});
+    trim(buffers.envelope);
+    return {*seq, errors::Error()};
+  }
   auto err = n.link->Publish(buffers.subject, buffers.envelope, buffers.reply);
   trim(buffers.envelope);
   if (err) {
@@ -657,7 +755,9 @@ errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, c
 }
 
 errors::Error Node::SendUnowned(const Key& dest, const Frame& frame) {
-  auto [seq, err] = Send(0, dest, frame);
+  // At once, not at the end of the pass: the restart route answers 200 once its order is with
+  // the engine, and an order sent next through another node must not overtake it.
+  auto [seq, err] = impl_->send(0, dest, frame, false);
   return err;
 }
 
@@ -676,12 +776,12 @@ errors::Result<std::uint64_t> Node::Probe(std::uint64_t owner, const Key& dest) 
 bool Node::GiveUp(std::uint64_t seq) { return impl_->pending.Answer(seq).has_value(); }
 
 void Node::UrgeBarrier() {
-  impl_->onLinkThread([impl = impl_.get()] {
-    impl->barrierUrged = true;
-    if (impl->barrierInFlight || impl->pending.Unresolved() == 0) return;
-    impl->barrierTimer->cancel();
-    impl->publishBarrier();
-  });
+  if (PassBatch& batch = passBatch(); batch.active) {
+    // The sends it waits for may still be in this pass's batch: the barrier goes after them.
+    batch.urge = true;
+    return;
+  }
+  impl_->onLinkThread([impl = impl_.get()] { impl->urgeBarrier(); });
 }
 
 void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subjects.Node()), {}); }

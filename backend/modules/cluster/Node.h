@@ -31,6 +31,7 @@ enum class Outcome {
   Bounced,  ///< the engine's 503: nobody holds the destination
   Held,     ///< a probe's answer: the key is held
   NotHeld,  ///< a probe's answer, 503 or time-out: it is not
+  Lost,     ///< the send never left (the link refused it): no bounce, no delivery
 };
 
 /// What the node asks of the relay. Each says on which thread it runs; none may block.
