@@ -1,5 +1,6 @@
 """Several backends joined through a real nats-server: the engine process and the nodes' settings."""
 
+import contextlib
 import json
 import os
 import select
@@ -151,6 +152,20 @@ class RelayNodes:
             b.node_name = name
             nodes.append(b)
         return nodes
+
+
+@contextlib.contextmanager
+def ready_nodes(factory, engine: NatsServer, n: int, **kwargs):
+    """n nodes joined through `engine` (RelayNodes' keywords), each ready; stopped on the way
+    out, while their engine still runs."""
+    nodes = RelayNodes(factory, engine)(n, **kwargs)
+    try:
+        for node in nodes:
+            wait_readiness(node, 200, T(10))
+        yield nodes
+    finally:
+        for node in nodes:
+            node.stop()
 
 
 def readiness(b: Backend) -> tuple[int, bytes]:

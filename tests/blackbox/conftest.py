@@ -142,6 +142,16 @@ def nats(tmp_path_factory):
         server.stop()
 
 
+@pytest.fixture(scope="module")
+def module_nats(tmp_path_factory):
+    """A nats-server shared by one module's tests, for nodes that live as long as the module."""
+    server = NatsServer(tmp_path_factory.mktemp("nats")).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
 @pytest.fixture
 def relay_nodes(nats, backend_factory):
     """relay_nodes(n, **cluster_overrides): n backends joined through the test's `nats`, with

@@ -8,18 +8,11 @@ import time
 
 import pytest
 
-from cluster import NatsServer, RelayNodes, ScriptRun, connect, send, wait_readiness, with_web_settings
+from cluster import ScriptRun, connect, ready_nodes, send, with_web_settings
 from harness import Page, T, game_frame, page_frame, parse_to_page, seed_session
 
 # Pages send far more than a person would: no rate limit on them.
 WEB = {"max_frames_per_second": 0}
-
-
-@pytest.fixture(scope="module")
-def engine(tmp_path_factory):
-    server = NatsServer(tmp_path_factory.mktemp("nats")).start()
-    yield server
-    server.stop()
 
 
 @pytest.fixture(scope="module")
@@ -28,13 +21,9 @@ def single(module_backend_factory):
 
 
 @pytest.fixture(scope="module")
-def three(engine, module_backend_factory):
-    nodes = RelayNodes(module_backend_factory, engine)(3, debug=True, web=WEB)
-    for node in nodes:
-        wait_readiness(node, 200, T(10))
-    yield nodes
-    for node in nodes:
-        node.stop()
+def three(module_nats, module_backend_factory):
+    with ready_nodes(module_backend_factory, module_nats, 3, debug=True, web=WEB) as nodes:
+        yield nodes
 
 
 def proxy_mix(count: int = 300, seed: int = 7):

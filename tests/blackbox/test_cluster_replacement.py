@@ -7,17 +7,10 @@ import time
 
 import pytest
 
-from cluster import NatsServer, RelayNodes, wait_readiness
+from cluster import ready_nodes
 from harness import GameServer, Page, T, game_frame, page_frame, parse_to_page, seed_session
 
 SETTLE = 0.3  # a claim's round trip through the engine, with room to spare (none on one node)
-
-
-@pytest.fixture(scope="module")
-def engine(tmp_path_factory):
-    server = NatsServer(tmp_path_factory.mktemp("nats")).start()
-    yield server
-    server.stop()
 
 
 @pytest.fixture(scope="module")
@@ -26,13 +19,9 @@ def single(module_backend_factory):
 
 
 @pytest.fixture(scope="module")
-def two(engine, module_backend_factory):
-    nodes = RelayNodes(module_backend_factory, engine)(2, debug=True)
-    for node in nodes:
-        wait_readiness(node, 200, T(10))
-    yield nodes
-    for node in nodes:
-        node.stop()
+def two(module_nats, module_backend_factory):
+    with ready_nodes(module_backend_factory, module_nats, 2, debug=True) as nodes:
+        yield nodes
 
 
 def nodes_for(case: str, single, two):

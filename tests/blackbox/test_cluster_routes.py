@@ -7,9 +7,8 @@ import struct
 
 import pytest
 
-from cluster import (NatsServer, RelayNodes, ScriptRun, close, collect, connect, log, restart, send,
-                     wait_readiness)
-from harness import T, game_frame, page_frame
+from cluster import ScriptRun, close, collect, connect, log, ready_nodes, restart, send
+from harness import game_frame, page_frame
 
 # Where each role's connection goes; roles not named stay on node A (0).
 PLACEMENTS = {
@@ -179,26 +178,15 @@ ROUTES["web_connected_none"] = web_connected((), "0")
 
 
 @pytest.fixture(scope="module")
-def engine(tmp_path_factory):
-    server = NatsServer(tmp_path_factory.mktemp("nats")).start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
 def single(module_backend_factory):
     """The oracle: one backend without a cluster."""
     return module_backend_factory.start(debug=True)
 
 
 @pytest.fixture(scope="module")
-def three(engine, module_backend_factory):
-    nodes = RelayNodes(module_backend_factory, engine)(3, debug=True)
-    for node in nodes:
-        wait_readiness(node, 200, T(10))
-    yield nodes
-    for node in nodes:  # while their engine still runs
-        node.stop()
+def three(module_nats, module_backend_factory):
+    with ready_nodes(module_backend_factory, module_nats, 3, debug=True) as nodes:
+        yield nodes
 
 
 _one_node: dict[str, ScriptRun] = {}
