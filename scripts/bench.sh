@@ -268,6 +268,16 @@ fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # ---- cluster --------------------------------------------------------------------
+# The table of figures, the times taken, and the exit status: 1 when a run failed.
+report_and_exit() {
+  python3 "$ROOT/bench/report.py" "$RESULTS"
+  finished=$(date +%s)
+  echo
+  echo "bench: build $((build_done - started)) s, runs $((finished - build_done)) s"
+  if [ $failures != 0 ]; then echo "bench: $failures runs failed; their figures are missing" >&2; exit 1; fi
+  exit 0
+}
+
 # --cluster: two nodes of 2 CPUs each joined through the engine, against one node of 4
 # CPUs with no cluster, under the same load; the engine and relayLoad run on CPUs of their
 # own in both layouts, so that only the nodes' CPUs differ. Every group of every run gets
@@ -426,12 +436,7 @@ if [ $cluster = 1 ]; then
     echo "pages on different nodes do not reach each other; the figures of split pairs, of the fanout to node 2"
     echo "and of the notice across are those of frames and closes that go nowhere."
   fi
-  python3 "$ROOT/bench/report.py" "$RESULTS"
-  finished=$(date +%s)
-  echo
-  echo "bench: build $((build_done - started)) s, runs $((finished - build_done)) s"
-  if [ $failures != 0 ]; then echo "bench: $failures runs failed; their figures are missing" >&2; exit 1; fi
-  exit 0
+  report_and_exit
 fi
 
 # ---- CPU sets -----------------------------------------------------------------
@@ -545,8 +550,4 @@ if [ $external = 0 ] && [ $have_backend = 1 ]; then
   done
 fi
 echo "Each figure is the median of $RUNS runs."
-python3 "$ROOT/bench/report.py" "$RESULTS"
-finished=$(date +%s)
-echo
-echo "bench: build $((build_done - started)) s, runs $((finished - build_done)) s"
-if [ $failures != 0 ]; then echo "bench: $failures runs failed; their figures are missing" >&2; exit 1; fi
+report_and_exit
