@@ -298,3 +298,40 @@ def test_the_proxy_gets_one_notice_for_each_page_of_a_killed_node(after_kill):
     assert others == []
     assert notices == expected, (f"{sum(notices.values())} notices for {len(expected)} pages of the killed node; "
                                  f"missing {len(expected - notices)}, extra {len(notices - expected)}")
+
+
+def test_a_node_stopped_past_dead_after_is_given_up_and_closes_everything_on_waking(relay_nodes, players):
+    """Node B frozen (SIGSTOP) longer than dead_after: a survivor sends the proxy one notice per
+    page of B's, and B, woken, closes the connections it still holds, so that those notices stay
+    true rather than B's pages going on as if nothing happened."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(a, "proxy-1")
+    proxy.sync()
+    pairs = [page_pair(players, a, b) for _ in range(3)]
+    uuids = {s["uuid"].encode() for s, _, _ in pairs}
+    time.sleep(T(0.3))  # the roster has B's pages
+    os.kill(b.pid, signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        notices = []
+        deadline = stopped + T(TEST_TIMINGS["dead_after"] + 3)
+        while len(notices) < len(uuids) and time.monotonic() < deadline:
+            data = proxy._recv_binary(deadline - time.monotonic())
+            if data is None:
+                break
+            f = parse_game_frame(data)
+            notices.append((f.uuid, f.args))
+        assert sorted(notices) == sorted((u, b"1") for u in uuids), notices
+    finally:
+        os.kill(b.pid, signal.SIGCONT)
+    woke = time.monotonic()
+    # B's mobile pages: closed by B itself within a second of waking.
+    codes = [m.close_code(max(0.01, woke + T(1.5) - time.monotonic())) for _, _, m in pairs]
+    assert codes == [1001] * len(pairs), codes
+    proxy.expect_nothing(T(0.5))
+    for _, voice, mobile in pairs:
+        voice.close()
+        mobile.close()
+    proxy.close()
