@@ -8,7 +8,7 @@ import time
 import pytest
 
 from cluster import ready_nodes
-from harness import GameServer, Page, T, game_frame, page_frame, parse_to_page, seed_session
+from harness import GameServer, Page, T, game_frame, page_frame, seed_session
 
 SETTLE = 0.3  # a claim's round trip through the engine, with room to spare (none on one node)
 
@@ -32,8 +32,9 @@ def nodes_for(case: str, single, two):
     return (a, a, a) if case == "A/A" else (a, b, a)
 
 
-def page_view(frame: bytes):
-    f = parse_to_page(frame)
+def page_view(page: Page):
+    """The page's next frame but the backend's periodic pings, which may come at any time."""
+    f = page.recv(T(5))
     return f.status, f.cmd_id, f.cmd_number, f.args
 
 
@@ -80,7 +81,7 @@ def test_a_page_taken_over_by_a_newer_connection(single, two, players, key, case
             """The partner's frame and the proxy's frame for the key both reach `target`."""
             partner.send(page_frame(11, 7, dest, n, "p"))
             proxy.send(game_frame(16, 300, dest, uuid, n + 1, "g"))
-            got = {page_view(target._recv_binary(T(5))) for _ in range(2)}  # two senders: either order
+            got = {page_view(target) for _ in range(2)}  # two senders: either order
             assert got == {(10 if voice else 16, 7, n, b"p"), (16, 300 & 0xFF, n + 1, b"g")}
 
         frames_reach(newer, 100)
@@ -98,7 +99,7 @@ def test_a_page_taken_over_by_a_newer_connection(single, two, players, key, case
             newer.close()
             assert proxy.recv(uuid=uuid).raw == notice
         partner.send(page_frame(11, 8, dest, 300, "p"))
-        assert page_view(partner._recv_binary(T(5))) == (*away, 300, b"")
+        assert page_view(partner) == (*away, 300, b"")
         proxy.send(game_frame(11, 301, dest, uuid, 301, "g"))
         assert proxy.recv(uuid=uuid).raw == game_frame(14, 301, dest, uuid, 301, "g")
         if first_closed == "newer":
@@ -145,7 +146,7 @@ def test_the_proxy_name_taken_over_by_a_newer_registration(single, two, players,
         older.expect_nothing(T(0.2), uuid=uuid)
         # The older one is still connected, and what it sends is still routed.
         older.send(game_frame(11, 300, 2, uuid, 150, "older"))
-        assert page_view(voice._recv_binary(T(5))) == (11, 300 & 0xFF, 150, b"older")
+        assert page_view(voice) == (11, 300 & 0xFF, 150, b"older")
 
         if first_closed == "older":
             older.close()
