@@ -4,7 +4,8 @@
 #   unit tests, black-box tests, browser end-to-end test and script tests (optimised build);
 #   compiler warnings (none may appear in the build's output);
 #   unit tests under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   black-box tests under ThreadSanitizer (less two tests that only wait out long timers);
+#   black-box tests under ThreadSanitizer (less the tests that only wait out long timers or
+#   floods, and the table of routes across nodes, whose paths the other cluster tests run too);
 #   fuzzing, through scripts/fuzz.sh when that script exists.
 # The two sanitizer builds run in the background, at low priority, while the first suites run:
 # those mostly wait on sockets, and the builds are most of the time.
@@ -168,7 +169,7 @@ fi
 if sanitizer_build_ok tsan; then
   RELAY_TSAN=1 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" RELAY_BACKEND_BIN=$PWD/build-tsan/backend/main/backend \
     run_suite "black-box tests under TSan" count_pytest pytest_suite tests/blackbox \
-    -k "not periodic_ping and not unreachable_store and not among_many_players and not flood_of"
+    -k "not periodic_ping and not unreachable_store and not among_many_players and not flood_of and not route_across_nodes"
 else
   not_run "black-box tests under TSan" "the sanitizer build failed"
 fi
