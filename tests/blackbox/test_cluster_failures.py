@@ -231,7 +231,7 @@ def after_kill(tmp_path_factory, module_backend_factory, mongo_client):
             page = Page(b, s["voice"])
             opened.append(page)
             page.sync(voice=True)
-            lone.append(s["uuid"])
+            lone.append((s["uuid"], s["voice"]))
         time.sleep(0.05)
         for n, (_, voice, mobile) in enumerate(pairs):
             voice.send(page_frame(10, 1, 3, n, "before"))
@@ -249,6 +249,11 @@ def after_kill(tmp_path_factory, module_backend_factory, mongo_client):
             if sent_round == 3:
                 os.kill(b.pid, signal.SIGKILL)
                 killed_at = time.monotonic()
+                # One of B's pages comes back on A before B is given up, and sends a frame: the
+                # proxy must get no notice for it (it never left the service for long).
+                back = Page(a, lone[0][1])
+                opened.append(back)
+                back.sync(voice=True)
             time.sleep(0.1)
         reap_killed(b)
         for _, voice, mobile in pairs:
@@ -270,7 +275,7 @@ def after_kill(tmp_path_factory, module_backend_factory, mongo_client):
         while (data := proxy._recv_binary(max(0.01, deadline - time.monotonic()))) is not None:
             proxy_frames.append(parse_game_frame(data))
         yield {"answers": answers, "proxy": proxy_frames, "a_uuids": [u for u, _, _ in pairs],
-               "b_pages": {**{u: b"1" for u, _, _ in pairs}, **{u: b"2" for u in lone}}}
+               "b_pages": {**{u: b"1" for u, _, _ in pairs}, **{u: b"2" for u, _ in lone[1:]}}}
     finally:
         for c in opened:
             c.close()
