@@ -32,6 +32,12 @@ void Meter::Received(std::uint64_t latencyNs, bool crossed) {
   if (crossed) bump(slot.crossed);
 }
 
+void Meter::Skipped(std::uint64_t count) {
+  if (count == 0 || !measuring_.load(std::memory_order_relaxed)) return;
+  Slot& slot = mine();
+  slot.skipped.store(slot.skipped.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+}
+
 Meter::Totals Meter::Collect() const {
   Totals t;
   t.latency = std::make_shared<Histogram>();
@@ -39,6 +45,7 @@ Meter::Totals Meter::Collect() const {
     t.sent += slot.sent.load(std::memory_order_relaxed);
     t.received += slot.received.load(std::memory_order_relaxed);
     t.measuredCrossing += slot.crossed.load(std::memory_order_relaxed);
+    t.skipped += slot.skipped.load(std::memory_order_relaxed);
     t.latency->Add(slot.latency);
   }
   t.measured = t.latency->Count();

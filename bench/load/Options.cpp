@@ -45,6 +45,8 @@ po::options_description describe(Options& o, std::string& web, std::string& web2
       ("duration", po::value(&o.duration)->default_value(o.duration), "measured seconds per throughput scenario")
       ("warmup", po::value(&o.warmup)->default_value(o.warmup), "unmeasured seconds before each")
       ("inflight", po::value(&o.inflight)->default_value(o.inflight), "frames in flight per page or player")
+      ("rate", po::value(&o.rate)->default_value(o.rate),
+       "relay: frames a second offered across all pages, at most --inflight out per page; 0: closed loop")
       ("idle-conns", po::value(&o.idleConns)->default_value(o.idleConns), "pages of the idle and disconnect scenarios")
       ("disconnect-at", po::value(&disconnectAt)->value_name("N[,...]")->composing(),
        "population sizes of the disconnect samples (default: --idle-conns)")
@@ -177,6 +179,7 @@ Options ParseOptions(int argc, char** argv) {
   if (o.duration <= 0 || o.connectTimeout <= 0 || o.noticeTimeout <= 0 || o.warmup < 0)
     usage("times must be positive", d);
   if (!(o.cross >= 0 && o.cross <= 1)) usage("--cross must be 0 to 1", d);
+  if (!(o.rate >= 0 && o.rate <= 1e8)) usage("--rate must be 0 to 1e8 frames a second", d);
   if (!o.web2 && (o.cross > 0 || o.serverPid2 != 0)) usage("--cross and --server-pid2 need --web2", d);
   if (o.web2 && !o.perf.empty()) usage("--syscalls counts one server's calls: not with --web2", d);
   return o;

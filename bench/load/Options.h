@@ -28,6 +28,9 @@ struct Options {
   double duration = 5;           ///< measured seconds per throughput scenario
   double warmup = 1;             ///< unmeasured seconds before each throughput scenario
   std::uint32_t inflight = 4;    ///< frames in flight per page (relay) or per player (fanout)
+  /// Relay: frames a second offered across all sending pages, each page on a schedule and
+  /// at most `inflight` out; 0 = closed loop (each arrival sends the next frame).
+  double rate = 0;
   std::uint32_t idleConns = 10000;  ///< idle and disconnect
   /// Population sizes at which disconnect samples are taken while connecting up to
   /// idleConns (one population serves them all); empty = at idleConns alone.

@@ -34,12 +34,19 @@ std::uint64_t latencyOf(wire::Bytes args) {
 Traffic::Traffic(boost::asio::io_context& io, std::uint32_t players, std::uint32_t inflight, std::size_t stuckFrameSize)
     : noticeAt(players), notice(io), voiceGone(players), inflight_(inflight) {
   uuids_.reserve(players);
+  for (std::uint32_t i = 0; i < players; ++i) windows_.emplace_back(inflight);
   for (std::uint32_t i = 0; i < players; ++i) uuids_.push_back(players::Uuid(i));
   // Printable filler: it passes the backend's text re-encoding of `args` unchanged.
   const std::vector<std::uint8_t> args(stuckFrameSize > wire::pageHeaderSize ? stuckFrameSize - wire::pageHeaderSize : 0,
                                        'x');
   stuckFrame_.resize(wire::pageHeaderSize + args.size());
   wire::EncodePageFrame(stuckFrame_.data(), {wire::statusNotice, stuckCmdID, wire::destVoice, benchCmdNumber, args});
+}
+
+void Traffic::Pace(const PaceSchedule& schedule, std::uint64_t startNs) {
+  pace_ = schedule;
+  paceStartNs_ = startNs;
+  paced_.store(true, std::memory_order_release);
 }
 
 wire::Bytes Traffic::PageProbe() {
@@ -63,9 +70,12 @@ wire::Bytes Traffic::GameProbe() {
 void Traffic::WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, WsClient* proxy, bool relayCrosses,
                         bool fanoutCrosses) {
   voice.SetFiller(
-      [this](std::uint32_t, std::uint8_t* out) {
+      [this](std::uint32_t ticket, std::uint8_t* out) {
         relay.Sent();
         auto ts = stamp();
+        // Paced: from the frame's due time, so that a sender or a client thread that fell
+        // behind adds its delay to the latency rather than hiding it.
+        if (paced_.load(std::memory_order_acquire)) wire::PutStamp(ts.data(), paceStartNs_ + pace_->SlotDueNs(ticket));
         return wire::EncodePageFrame(out, {wire::statusNotice, relayCmdID, wire::destMobile, benchCmdNumber, ts});
       },
       inflight_);
@@ -80,12 +90,13 @@ void Traffic::WirePages(std::uint32_t index, WsClient& voice, WsClient* mobile, 
     }
   });
   if (!mobile) return;
-  mobile->SetHandler([this, &voice, relayCrosses](wire::Bytes message) {
+  mobile->SetHandler([this, index, &voice, relayCrosses](wire::Bytes message) {
     auto frame = wire::DecodeToPageFrame(message);
     if (!frame) return;
     if (frame->status == wire::statusReply && frame->cmdID == relayCmdID && frame->args.size() >= stampSize) {
       relay.Received(latencyOf(frame->args), relayCrosses);
-      if (relaying.load(std::memory_order_relaxed)) voice.Enqueue(0);
+      if (paced_.load(std::memory_order_acquire)) windows_[index].Release();
+      else if (relaying.load(std::memory_order_relaxed)) voice.Enqueue(0);
     }
   });
 }

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/wire.h"
 #include "load/Meter.h"
+#include "load/Pacing.h"
 #include "load/sync.h"
 
 namespace bench::load {
@@ -36,6 +39,14 @@ class Traffic {
   /// The proxy sends fanout frames, counts status-14 answers and notes disconnection notices.
   void WireProxy(WsClient& proxy);
 
+  /// Paces the relay from `startNs` (NowNs) on: the voice pages' frames are then tickets
+  /// of `schedule`'s slots and carry their slot's due time, not their write time, and an
+  /// arrival frees a place in its page's window instead of asking for the next frame.
+  /// Called before the paced pages are sent anything.
+  void Pace(const PaceSchedule& schedule, std::uint64_t startNs);
+  /// Player `index`'s window of relay frames out (paced relay).
+  PaceWindow& Window(std::uint32_t index) { return windows_[index]; }
+
   /// The probe requests: a page's and a game server's, to destination 1.
   static wire::Bytes PageProbe();
   static wire::Bytes GameProbe();
@@ -60,6 +71,10 @@ class Traffic {
  private:
   std::vector<std::string> uuids_;
   std::uint32_t inflight_;
+  std::deque<PaceWindow> windows_;  ///< per player (a deque: the windows cannot move)
+  std::optional<PaceSchedule> pace_;
+  std::uint64_t paceStartNs_ = 0;
+  std::atomic<bool> paced_{false};  ///< publishes pace_ and paceStartNs_ to the I/O threads
   std::vector<std::uint8_t> stuckFrame_;
 };
 

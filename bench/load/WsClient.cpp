@@ -87,6 +87,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   bool Ended() const override { return ended_.load(); }
   int ServerCloseCode() const override { return serverCloseCode_.load(); }
   std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+  asio::io_context& Context() const override { return executor_.context(); }
 
  private:
   static asio::awaitable<bool> openOnContext(std::shared_ptr<Client> self, Address address, std::string target,

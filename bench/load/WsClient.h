@@ -63,6 +63,8 @@ class WsClient {
   virtual int ServerCloseCode() const = 0;
   /// Tickets dropped because the ring was full.
   virtual std::uint64_t Dropped() const = 0;
+  /// The context the connection runs on: what drives it runs there too, without a cross-thread post.
+  virtual boost::asio::io_context& Context() const = 0;
 };
 
 std::shared_ptr<WsClient> MakeWsClient(boost::asio::io_context& io);

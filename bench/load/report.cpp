@@ -52,7 +52,11 @@ void PrintFlow(std::string_view scenario, std::uint32_t pairs, std::uint32_t inf
                         "engine_us_per_crossing_frame={:.3f}",
                         *cross, r.crossing, r.nodeCpu[0], r.nodeCpu[1], r.engineCpu, r.engineMicrosPerCrossingFrame);
   }
-  fmt::print("result scenario={} pairs={} inflight={} {}{}\n", scenario, pairs, inflight, flowFields(r), nodes);
+  // Only a paced flow's line names its rate: the closed loop's lines stay as they were.
+  const std::string paced =
+      r.offeredPerSecond > 0 ? fmt::format(" rate={:.0f} skipped={}", r.offeredPerSecond, r.skipped) : "";
+  fmt::print("result scenario={} pairs={} inflight={} {}{}{}\n", scenario, pairs, inflight, flowFields(r), paced,
+             nodes);
   std::fflush(stdout);
 }
 

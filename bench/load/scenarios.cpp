@@ -1,7 +1,11 @@
 #include "load/scenarios.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +14,7 @@
 
 #include "load/IoPool.h"
 #include "load/Options.h"
+#include "load/Pacing.h"
 #include "load/procStats.h"
 #include "load/sync.h"
 #include "load/Traffic.h"
@@ -103,6 +108,7 @@ FlowResult measure(Setup& s, Meter& meter, std::atomic<bool>& running, const Flo
   r.p999Ns = totals.latency->ValueAt(0.999);
   r.maxNs = totals.latency->Max();
   r.undelivered = totals.sent > totals.received ? totals.sent - totals.received : 0;
+  r.skipped = totals.skipped;
   r.bounced = bounces() - bounced0;
   r.clientCpu = (client1 - client0) / r.seconds;
   // CPU seconds of process i in the window; -1 when unknown.
@@ -183,17 +189,69 @@ void countCuts(const Setup& s, const Population& pop, StuckResult& r) {
   }
 }
 
-/// Every voice page but the stuck ones starts its relay frames.
+/// The voice pages that relay: all but the stuck ones' (j).
+std::vector<std::uint32_t> relayingPages(const Population& pop) {
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t j = 0; j < pop.voice.size(); ++j)
+    if (!std::binary_search(pop.stuck.begin(), pop.stuck.end(), j)) pages.push_back(j);
+  return pages;
+}
+
+/// Every relaying voice page starts its relay frames.
 void startRelay(Setup& s, Population& pop) {
-  for (std::uint32_t j = 0; j < pop.voice.size(); ++j) {
-    if (!std::binary_search(pop.stuck.begin(), pop.stuck.end(), j)) pop.voice[j]->Enqueue(0, s.options.inflight);
+  for (std::uint32_t j : relayingPages(pop)) pop.voice[j]->Enqueue(0, s.options.inflight);
+}
+
+/// The longest a paced sender sleeps at once: it sees the flow's end within this.
+constexpr auto paceWakeAtLeastEvery = std::chrono::milliseconds(50);
+
+/// Sends page `page` of `schedule` its frames as they come due, on its own context,
+/// until `running` is cleared; what comes due while its window is full is counted skipped.
+asio::awaitable<void> paceRelay(std::shared_ptr<WsClient> voice, PaceWindow& window, Meter& meter,
+                                PaceSchedule schedule, std::uint32_t page, std::uint64_t startNs,
+                                const std::atomic<bool>& running) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t next = 0;
+  while (running.load(std::memory_order_relaxed)) {
+    const std::uint64_t now = NowNs();
+    const PaceStep step = PaceDue(schedule, window, page, next, now > startNs ? now - startNs : 0,
+                                  [&voice](std::uint64_t slot) { voice->Enqueue(static_cast<std::uint32_t>(slot)); });
+    meter.Skipped(step.skipped);
+    next = step.next;
+    const auto due = Clock::time_point(std::chrono::nanoseconds(startNs + schedule.DueNs(page, next)));
+    timer.expires_at(std::min(due, Clock::now() + paceWakeAtLeastEvery));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+/// Starts a sender on each relaying page's context, the pages spread over `rate` frames a second.
+void startPacedRelay(Setup& s, Population& pop, double rate) {
+  const std::vector<std::uint32_t> pages = relayingPages(pop);
+  const PaceSchedule schedule(static_cast<std::uint32_t>(pages.size()), rate);
+  // A moment ahead, so that no page starts behind while the senders are being spawned.
+  const std::uint64_t startNs = NowNs() + 10'000'000;
+  s.traffic.Pace(schedule, startNs);
+  for (std::uint32_t page = 0; page < pages.size(); ++page) {
+    const std::uint32_t j = pages[page];
+    auto& voice = pop.voice[j];
+    asio::co_spawn(voice->Context(),
+                   paceRelay(voice, s.traffic.Window(pop.first + j), s.traffic.relay, schedule, page, startNs,
+                             s.traffic.relaying),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
 FlowResult RunRelay(Setup& s, Population& pop) {
-  return measure(s, s.traffic.relay, s.traffic.relaying, {[&] { startRelay(s, pop); }, {}, {}});
+  const double rate = s.options.rate;
+  FlowResult r = measure(s, s.traffic.relay, s.traffic.relaying, {[&] {
+                                                                     if (rate > 0) startPacedRelay(s, pop, rate);
+                                                                     else startRelay(s, pop);
+                                                                   },
+                                                                   {}, {}});
+  r.offeredPerSecond = rate;
+  return r;
 }
 
 FlowResult RunFanout(Setup& s, Population& pop) {

@@ -16,6 +16,8 @@ struct FlowResult {
   double framesPerSecond = 0;
   std::uint64_t p50Ns = 0, p99Ns = 0, p999Ns = 0, maxNs = 0;
   std::uint64_t undelivered = 0;  ///< still missing after the drain
+  double offeredPerSecond = 0;    ///< a paced flow's frames a second due; 0 = closed loop
+  std::uint64_t skipped = 0;      ///< a paced flow's frames due in the window but not sent: their page had K out
   std::uint64_t bounced = 0;      ///< answered "not connected" (status 14, or the other page's absence)
   double clientCpu = 0;           ///< CPU seconds per second of the window, this tool
   double serverCpu = -1;          ///< the same for --server-pid; -1 when unknown
@@ -32,7 +34,8 @@ struct FlowResult {
   std::optional<SyscallCounts> serverSyscalls;
 };
 
-/// Every voice page keeps K frames in flight to its mobile page.
+/// Every voice page keeps K frames in flight to its mobile page; with --rate, each sends
+/// on a schedule instead, at most K in flight, latency counted from each frame's due time.
 FlowResult RunRelay(Setup& setup, Population& population);
 /// The proxy keeps K frames in flight to every player's voice page.
 FlowResult RunFanout(Setup& setup, Population& population);

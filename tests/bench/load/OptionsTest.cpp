@@ -38,6 +38,8 @@ TEST(ParseOptions, TakesTheScriptsCommandLines) {
   EXPECT_EQ(o.disconnectAt, std::vector<std::uint32_t>{10000});
   EXPECT_EQ(o.stuckFrame, 16384u);
   EXPECT_EQ(o.connectTimeout, 30);
+  EXPECT_EQ(o.rate, 0);  // closed loop unless a rate is given
+  EXPECT_EQ(parse(with({"--scenario", "relay", "--rate", "60000", "--rate", "2.5e4"})).rate, 25000);
 }
 
 TEST(ParseOptions, CollectsEveryScenarioAndDisconnectSizeOfRepeatedLists) {
@@ -117,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{with({"--web2", ":3", "--cross", "-0.5"}, relay), "--cross must be 0 to 1"},
         Refused{with({"--web2", ":3", "--cross", "nan"}, relay), "--cross must be 0 to 1"},
         Refused{with({"--cross", "0.5"}, relay), "--cross and --server-pid2 need --web2"},
+        Refused{with({"--rate", "-1"}, relay), "--rate must be 0 to 1e8"},
+        Refused{with({"--rate", "nan"}, relay), "--rate must be 0 to 1e8"},
+        Refused{with({"--rate", "1e9"}, relay), "--rate must be 0 to 1e8"},
         Refused{with({"--server-pid2", "7"}, relay), "--cross and --server-pid2 need --web2"},
         Refused{with({"--web2", ":3", "--syscalls", "perf"}, relay), "--syscalls counts one server's calls"}));
 
