@@ -6,7 +6,8 @@ the baseline of each CPU set, their ratios and the targets.
 RESULTS holds one line per relayLoad result, as scripts/bench.sh writes them:
 "set=2 run=1 target=backend result scenario=relay pairs=100 frames_per_s=... ...".
 With --cluster the set is "cluster" and the target "2x2" (two nodes) or "1x4" (one); a
-line with a share of split pairs ("cross=0.500") is filed under "relay f=0.5".
+line with a share of split pairs ("cross=0.500") is filed under "relay f=0.5", and a paced
+one ("rate=60000") under "relay at 60000" (or "relay f=0.5 at 60000").
 """
 
 import statistics
@@ -26,6 +27,8 @@ def load(path):
             scenario = fields["scenario"]
             if "cross" in fields:
                 scenario += f" f={float(fields['cross']):g}"
+            if float(fields.get("rate", 0)) > 0:
+                scenario += f" at {float(fields['rate']):g}"
             cores = int(fields["set"]) if fields["set"].isdigit() else fields["set"]
             key = (cores, fields["target"], scenario, size)
             runs.setdefault(key, []).append(fields)
@@ -281,6 +284,12 @@ ENGINE_US_BOUND = 10         # the engine's CPU per crossing frame
 IDLE_KIB_BOUND = 10          # memory per idle page, each node
 
 
+def p99_check(two, one):
+    """The two nodes' p99 at most the one node's plus the margin."""
+    return (f"<= 1x4 + {P99_MARGIN_US} us", two - one if two is not None and one is not None else None,
+            at_most(P99_MARGIN_US))
+
+
 def crossing_share(fields):
     return float(fields["crossing_frames"]) / float(fields["frames"])
 
@@ -311,9 +320,7 @@ class ClusterRows:
         check = (lambda a, b: (f">= {target:g} x 1x4", ratio(a, b), at_least(target))) if target else None
         self.row(f"{name}  frames/s", two, one, "frames_per_s", check=check)
         self.row(f"{name}  p50 us", two, one, latency("p50_us"))
-        self.row(f"{name}  p99 us", two, one, latency("p99_us"), check=lambda a, b: (
-            f"<= 1x4 + {P99_MARGIN_US} us", a - b if a is not None and b is not None else None,
-            at_most(P99_MARGIN_US)))
+        self.row(f"{name}  p99 us (saturated)", two, one, latency("p99_us"), check=p99_check)
         self.row(f"{name}  node CPU us/frame", two, one, "server_us_per_frame", digits=2)
         self.row(f"{name}  node 1 CPU s/s", two, None, "node1_cpu", digits=2, show_ratio=False)
         self.row(f"{name}  node 2 CPU s/s", two, None, "node2_cpu", digits=2, show_ratio=False)
@@ -321,6 +328,16 @@ class ClusterRows:
         self.row(f"{name}  engine CPU us/crossing frame", two, None, "engine_us_per_crossing_frame", digits=2,
                  show_ratio=False, check=lambda a, b: (f"<= {ENGINE_US_BOUND}", a, at_most(ENGINE_US_BOUND)))
         self.row(f"{name}  bounced (not connected)", two, one, "bounced", show_ratio=False)
+
+    def paced(self, name, two, one):
+        """A paced flow's rows: the offered rate carried (frames/s), its latency below saturation,
+        and the frames its pages could not send (K already out)."""
+        self.row(f"{name}  frames/s", two, one, "frames_per_s")
+        self.row(f"{name}  p50 us", two, one, latency("p50_us"))
+        self.row(f"{name}  p99 us", two, one, latency("p99_us"), check=p99_check)
+        self.row(f"{name}  p99.9 us", two, one, latency("p999_us"))
+        self.row(f"{name}  node CPU us/frame", two, one, "server_us_per_frame", digits=2)
+        self.row(f"{name}  skipped", two, one, "skipped", show_ratio=False)
 
     def scenarios(self, target, kind):
         return sorted({k[2] for k in self.f.runs if k[0] == CLUSTER and k[1] == target and k[2].startswith(kind)})
@@ -333,9 +350,13 @@ class ClusterRows:
         t.header("Cluster: two nodes of 2 CPUs (2x2) against one node of 4 (1x4); f: the share of pairs split"
                  " across the nodes;\nnode CPU is both nodes' together; fanout's proxy is on node 1",
                  sides=(TWO, ONE), spread=True)
-        shares = {}
+        shares, paced = {}, []
         for scenario in self.scenarios(TWO, "relay f="):
-            shares[float(scenario.split("=")[1])] = scenario
+            share, _, rate = scenario.split("=")[1].partition(" at ")
+            if rate:
+                paced.append((float(rate), float(share), scenario))
+            else:
+                shares[float(share)] = scenario
         for share in sorted(shares):
             self.flow(f"relay N=1000 f={share:g}", (shares[share], 1000), ("relay", 1000),
                       CLUSTER_THROUGHPUT_TARGETS.get(share))
@@ -345,6 +366,9 @@ class ClusterRows:
             r = ratio(crossing, local)
             t.row("node CPU per crossing frame / per local frame", r, None, digits=2, show_ratio=False,
                   check=(f"<= {CROSSING_CPU_BOUND:g}", r, at_most(CROSSING_CPU_BOUND)), spread=(None, None))
+        # Paced: the same offered load on both layouts, below what either carries flat out.
+        for rate, share, scenario in sorted(paced):
+            self.paced(f"relay N=1000 f={share:g} at {rate:,.0f}/s", (scenario, 1000), (f"relay at {rate:g}", 1000))
         for scenario in self.scenarios(TWO, "fanout"):
             self.flow("fanout N=1000", (scenario, 1000), ("fanout", 1000))
         for size in self.sizes(TWO, "idle"):
