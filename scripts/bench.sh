@@ -25,7 +25,9 @@
 # BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
 # other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
 # directory and logs. With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
-# shares of split pairs, "0 0.5 1"), BENCH_NOTICE_TIMEOUT (s a disconnect sample waits, 2).
+# shares of split pairs, "0 0.5 1"), BENCH_NOTICE_TIMEOUT (s a disconnect sample waits, 2),
+# BENCH_PACED_RATE (frames a second offered by the paced relay runs that follow the relay
+# group's, 60000; 0 runs none), BENCH_PACED_CROSS (their shares of split pairs, "0.5 1").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -70,10 +72,14 @@ if [ $cluster = 1 ]; then
   GROUPS_WANTED=${BENCH_GROUPS:-relay idle}
   CROSS=${BENCH_CROSS:-0 0.5 1}
   NOTICE_TIMEOUT=${BENCH_NOTICE_TIMEOUT:-2}
+  PACED_RATE=${BENCH_PACED_RATE:-60000}
+  PACED_CROSS=${BENCH_PACED_CROSS:-0.5 1}
+  python3 -c 'import sys; r = float(sys.argv[1]); sys.exit(0 if 0 <= r <= 1e8 else 1)' "$PACED_RATE" 2>/dev/null ||
+    { echo "bench: BENCH_PACED_RATE: '$PACED_RATE' is no rate from 0 to 1e8 frames a second" >&2; exit 2; }
   for name in $GROUPS_WANTED; do
     case $name in relay|idle) ;; *) echo "bench: BENCH_GROUPS: no cluster group '$name' (relay idle)" >&2; exit 2 ;; esac
   done
-  for f in $CROSS; do
+  for f in $CROSS $PACED_CROSS; do
     python3 -c 'import sys; f = float(sys.argv[1]); sys.exit(0 if 0 <= f <= 1 else 1)' "$f" 2>/dev/null ||
       { echo "bench: BENCH_CROSS: '$f' is no share from 0 to 1" >&2; exit 2; }
   done
@@ -379,10 +385,16 @@ if [ $cluster = 1 ]; then
   IDLE_ARGS=(--scenario idle,disconnect --idle-conns "$IDLE" --disconnect-at "$DISCONNECT_AT"
              --notice-timeout "$NOTICE_TIMEOUT")
 
-  # one_node_group RUN GROUP: the 4-CPU node without the cluster.
+  # one_node_group RUN GROUP: the 4-CPU node without the cluster. GROUP relay, idle, or paced:
+  # the relay at N = 1,000 sent at PACED_RATE frames a second (below saturation), for latency
+  # at the same offered load on both layouts.
   one_node_group() {
     local run=$1 group=$2 name=one-$1-$2 args=()
-    if [ "$group" = relay ]; then args=(--scenario relay,fanout --pairs 1000); else args=("${IDLE_ARGS[@]}"); fi
+    case $group in
+      relay) args=(--scenario relay,fanout --pairs 1000) ;;
+      paced) args=(--scenario relay --pairs 1000 --rate "$PACED_RATE") ;;
+      *) args=("${IDLE_ARGS[@]}") ;;
+    esac
     echo "bench: [1x4, run $run] ${args[*]}"
     start_node "$name" "$ONE_CPUS"
     echo "$NODE_PID" >"$WORK/$name/pid"
@@ -399,6 +411,8 @@ if [ $cluster = 1 ]; then
     if [ "$group" = relay ]; then
       args=(--scenario relay --pairs 1000 --cross "$cross")
       [ "$cross" = "$FANOUT_CROSS" ] && args+=(--scenario fanout)
+    elif [ "$group" = paced ]; then
+      args=(--scenario relay --pairs 1000 --cross "$cross" --rate "$PACED_RATE")
     else
       args=("${IDLE_ARGS[@]}")
     fi
@@ -423,6 +437,10 @@ if [ $cluster = 1 ]; then
       one_node_group "$run" "$group"
       if [ "$group" = relay ]; then
         for f in $CROSS; do two_node_group "$run" relay "$f"; done
+        if awk -v r="$PACED_RATE" 'BEGIN { exit !(r > 0) }'; then
+          one_node_group "$run" paced
+          for f in $PACED_CROSS; do two_node_group "$run" paced "$f"; done
+        fi
       else
         two_node_group "$run" idle
       fi
