@@ -84,6 +84,12 @@ errors::Result<bool> Bucket::ClearIf(const std::string& key, const std::string& 
   return {false, kvError("clear " + key, s)};
 }
 
+errors::Error Bucket::Remove(const std::string& key) {
+  const natsStatus s = kvStore_Delete(impl_->kv, key.c_str());
+  if (s != NATS_OK && s != NATS_NOT_FOUND) return kvError("remove " + key, s);
+  return errors::Error();
+}
+
 errors::Result<std::vector<std::pair<std::string, std::string>>> Bucket::Entries() {
   std::vector<std::pair<std::string, std::string>> out;
   kvKeysList keys{};

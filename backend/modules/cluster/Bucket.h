@@ -31,6 +31,8 @@ class Bucket {
   /// Empties key only while it still holds value (compare-and-set on its revision): false when
   /// it holds something else or nothing.
   errors::Result<bool> ClearIf(const std::string& key, const std::string& value);
+  /// Removes key, whatever it holds; no error when there is none.
+  errors::Error Remove(const std::string& key);
   /// Every key with a value, and the value.
   errors::Result<std::vector<std::pair<std::string, std::string>>> Entries();
 

@@ -577,21 +577,46 @@ struct Node::Impl {
     const auto now = Clock::now();
     const auto gap = now - lastBeat;
     if (lastBeat != Clock::time_point{} && gap > millis(settings.deadAfter)) {
-      // The process was frozen past the time the others wait before speaking for it: its pages
-      // may have been given up already, so none of its connections may go on as if nothing happened.
-      logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(gap).count()),
-                            "s: closing every connection");
-      hooks.fenceChanged(true);
-      if (!fenced.load()) hooks.fenceChanged(false);
+      wokeFromStop(gap, now);
+    } else {
+      buryTheSilent(now);
     }
     lastBeat = now;
-    buryTheSilent(now);
     (void)link->Publish(subjects.Heartbeat(subjects.Node()), Encode(Claim{clock.Now()}));
     heartbeatTimer->expires_after(millis(settings.heartbeat));
     heartbeatTimer->async_wait([this](boost::system::error_code ec) {
       if (!ec) beat();
     });
   }
+  /// The process was stopped past the time the others wait before speaking for it. If it has
+  /// peers, one of them has sent its pages' notices: its keys are let go silently (as a yield:
+  /// their closes send nothing more), its obituary is taken back so that a later death of this
+  /// node is announced again, and the peers, whose heartbeats it missed while it slept, get a
+  /// fresh dead_after rather than being buried by a node that was not listening. Either way none
+  /// of its connections goes on as if nothing had happened.
+  void wokeFromStop(Clock::duration gap, Clock::time_point now) {
+    logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(gap).count()),
+                          "s: closing every connection");
+    bool hadPeers = false;
+    {
+      std::lock_guard lock(peersMu);
+      hadPeers = !peers.empty();
+      for (auto& [name, at] : peers) at = now;
+    }
+    if (hadPeers) {
+      for (auto& [key, entry] : held) {
+        unsubscribe(entry.sub);
+        hooks.yielded(key);
+      }
+      held.clear();
+      onRosterThread([this] {
+        if (auto err = bucket->Remove("obit." + subjects.Node())) rosterFailed(err);
+      });
+    }
+    hooks.fenceChanged(true);
+    if (!fenced.load()) hooks.fenceChanged(false);
+  }
+
   void onHeartbeat(const LinkMessage& m) {
     auto [env, err] = Decode(m.data);
     auto* c = std::get_if<Claim>(&env);

@@ -93,3 +93,19 @@ TEST_F(BucketTest, CreateIsWonByExactlyOneOfManyRacers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node that was buried while it was stopped, and woke, takes its obituary back: a later real
+// death of that node must be announced again, so the key must be creatable once more.
+TEST_F(BucketTest, AnObituaryRemovedCanBeTakenAgain) {
+  ASSERT_TRUE(bucket_->Create("obit.n3", "n1").first);
+  EXPECT_FALSE(bucket_->Create("obit.n3", "n2").first);
+  ASSERT_FALSE(bucket_->Remove("obit.n3"));
+  auto [again, err] = bucket_->Create("obit.n3", "n2");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(bucket_->Remove("obit.never")) << "removing a key that has none is no error";
+}
+
+}  // namespace
