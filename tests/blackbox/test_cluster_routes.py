@@ -135,7 +135,9 @@ ROUTES = {
         ],
         {"lobby": [to_game(16, 2, 0, 99, "default")]}),
     "restart_order_to_the_proxy": (
-        connect("proxy", "lobby") + [restart("mobile", "lobby-1"), restart("voice", "survival-%C3%A9")],
+        # Both orders through one node: two nodes' orders to one server are not ordered, as
+        # frames of two senders are not.
+        connect("proxy", "lobby") + [restart("mobile", "lobby-1"), restart("mobile", "survival-%C3%A9")],
         {"http": [b"200 OK", b"200 OK"],
          "proxy": [to_game(10, 0, 10, 33329, "lobby-1", uuid=b""), to_game(10, 0, 10, 33329, "survival-%C3%A9", uuid=b"")]}),
     "restart_order_without_a_proxy": (
