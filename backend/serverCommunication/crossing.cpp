@@ -95,16 +95,6 @@ Figures& figures() {
   return f;
 }
 
-const logger::Logger& loggerOf(cluster::RouteLogger id) {
-  switch (id) {
-    case cluster::RouteLogger::Web: return logger::Web;
-    case cluster::RouteLogger::WebVoice: return logger::WebVoice;
-    case cluster::RouteLogger::WebMobile: return logger::WebMobile;
-    case cluster::RouteLogger::Minecraft: break;
-  }
-  return logger::Minecraft;
-}
-
 ws::ConnPtr localHolder(const cluster::Key& key) {
   switch (key.kind) {
     case cluster::KeyKind::Voice: return cache::Registries().FindPageConn(key.id, cache::Page::Voice);
@@ -119,15 +109,18 @@ ws::ConnPtr localHolder(const cluster::Key& key) {
 
 /// A frame from another node, for a key held here: one registry step and a write, as a local
 /// route does. A page's frame may fill half of its destination's queue, as here.
-void deliver(const cluster::Key& key, cluster::Frame&& frame) {
-  const logger::Logger& log = loggerOf(frame.logger);
+cluster::Delivery deliver(const cluster::Key& key, cluster::Frame&& frame) {
+  const logger::Logger& log = cluster::LoggerOf(frame.logger);
   ws::ConnPtr to = localHolder(key);
   if (!to) {
     log.Warning("write:", errors::Error(errors::Kind::ConnectionClosed, "websocket: use of closed network connection"));
-    return;
+    return cluster::Delivery::NotHeld;
   }
   const auto share = frame.logger == cluster::RouteLogger::Minecraft ? ws::Share::Whole : ws::Share::Half;
-  if (auto err = to->WriteBinary(frame.message, share)) log.Warning("write:", err);
+  const errors::Error err = to->WriteBinary(frame.message, share);
+  if (!err) return cluster::Delivery::Written;
+  log.Warning("write:", err);
+  return err.GetKind() == errors::Kind::OverShare ? cluster::Delivery::OverShare : cluster::Delivery::Failed;
 }
 
 void yielded(const cluster::Key& key) {
@@ -286,7 +279,7 @@ void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::R
   auto state = senderOf(sender.get());
   auto [seq, err] = node->Send(state->id, dest, cluster::Frame{logger, std::move(message)});
   if (err) {
-    loggerOf(logger).Warning("write:", err);
+    cluster::LoggerOf(logger).Warning("write:", err);
     return;
   }
   state->order.Open(seq);

@@ -29,6 +29,10 @@ std::shared_ptr<structs::MinecraftClient> LocalMinecraftClient(const std::string
   return found;
 }
 
+std::shared_ptr<structs::MinecraftClient> MinecraftClientHere(const std::string& name) {
+  return ClusterOn() ? LocalMinecraftClient(name) : GetMinecraftClientByName(name);
+}
+
 std::string minecraftCommandHandler(std::int64_t cmdNumber, const std::string& playerUuid) {
   if (cmdNumber == cmdWebConnected) return IsVoiceAndMobileSocketConnected(playerUuid) ? "1" : "0";
   return "default";
@@ -95,11 +99,9 @@ void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::i
     }
   } else if (dest == destProxy) {
     std::string frame = orvProtocol::SendMessageToJava(status, cmdID, dest, playerUuid, cmdNumber, args);
-    if (!ClusterOn()) {
-      if (auto proxy = GetMinecraftClientByName(proxyName)) writeOrWarn(proxy->Connection, std::move(frame));
-    } else if (auto proxy = LocalMinecraftClient(proxyName)) {
+    if (auto proxy = MinecraftClientHere(proxyName)) {
       writeOrWarn(proxy->Connection, std::move(frame));
-    } else {
+    } else if (ClusterOn()) {
       CrossOrWarn(conn, {cluster::KeyKind::Server, proxyName}, cluster::RouteLogger::Minecraft, std::move(frame),
                   BounceKind::ServerNil, [] { logger::Minecraft.Warning("mc client nil"); });
     }
@@ -109,21 +111,11 @@ void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::i
 
 std::string getMinecraftServerNameByDest(std::int64_t dest) { return dest == destProxy ? proxyName : lobbyName; }
 
-namespace {
-
-/// The game server for one of the backend's own frames: here, or, with the cluster on, none
-/// (the frame then crosses, and "mc client nil" waits for the engine's word).
-std::shared_ptr<structs::MinecraftClient> serverForOwnFrame(const std::string& name) {
-  return ClusterOn() ? LocalMinecraftClient(name) : GetMinecraftClientByName(name);
-}
-
-}  // namespace
-
 void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, const std::string& args) {
   const std::string name = getMinecraftServerNameByDest(dest);
   std::string frame =
       orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, args);
-  auto server = serverForOwnFrame(name);
+  auto server = MinecraftClientHere(name);
   // The notice is best effort: a server that has just gone learns nothing from an error here.
   if (server)
     (void)server->Connection->WriteBinary(std::move(frame));
@@ -135,7 +127,7 @@ void SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest, const 
                                   std::int64_t cmdNumber, const std::string& args) {
   const std::string name = getMinecraftServerNameByDest(dest);
   std::string frame = orvProtocol::SendMessageToJava(status, cmdIDRestart, dest, playerUuid, cmdNumber, args);
-  if (auto server = serverForOwnFrame(name)) {
+  if (auto server = MinecraftClientHere(name)) {
     if (auto err = server->Connection->WriteBinary(std::move(frame))) logger::Minecraft.Warning("err", err);
   } else if (ClusterOn() && !CrossUnowned({cluster::KeyKind::Server, name}, std::move(frame))) {
     logger::Minecraft.Warning("err", errors::Error("cluster link: down, restart order not sent"));

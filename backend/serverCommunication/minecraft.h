@@ -17,6 +17,11 @@ std::shared_ptr<structs::MinecraftClient> GetMinecraftClientByName(const std::st
 /// written once the engine says it is nowhere). Logs "return mc client" when found.
 std::shared_ptr<structs::MinecraftClient> LocalMinecraftClient(const std::string& name);
 
+/// The game server a route sends to, when it is here. With the cluster off its absence is
+/// "mc client nil" (GetMinecraftClientByName); with it on, the caller sends the frame across and
+/// the line waits for the engine's word (LocalMinecraftClient).
+std::shared_ptr<structs::MinecraftClient> MinecraftClientHere(const std::string& name);
+
 /// Routes one frame that a game server sent on conn. Every write only queues its frame, so
 /// this returns without waiting for any peer.
 void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::int64_t cmdID, std::int64_t dest,

@@ -119,16 +119,11 @@ std::vector<std::int64_t> pendingNow(structs::WebClient& client, bool isVoice) {
 }
 
 void routeToGameServer(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
-  if (!ClusterOn()) {
-    auto server = getConnForDest(f.dest, f.uuid);
-    if (!server) return;  // the lookup has logged "mc client nil"
-    forwardFrame(client, f, server,
-                 orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args), logger::Web);
-    return;
-  }
   const std::string& name = f.dest == destProxy ? proxyName : lobbyName;
+  auto server = MinecraftClientHere(name);
+  if (!server && !ClusterOn()) return;  // the lookup has logged "mc client nil"
   std::string frame = orvProtocol::SendMessageToJava(f.status, f.cmdID, f.dest, f.uuid, f.cmdNumber, f.args);
-  if (auto server = LocalMinecraftClient(name)) {
+  if (server) {
     forwardFrame(client, f, server->Connection, frame, logger::Web);
     return;
   }

@@ -67,16 +67,7 @@ struct Link::Impl {
 
   void startThread() {
     work.emplace(io.get_executor());
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          io.run();
-          return;
-        } catch (...) {
-          logger::Cluster.Error("fault: cluster link thread:", executors::WhatOf(std::current_exception()));
-        }
-      }
-    });
+    thread = std::thread([this] { RunReportingFaults(io, "cluster link thread"); });
   }
 
   /// Lets the thread finish what is posted (the detach among it) and end.
@@ -186,6 +177,18 @@ struct Link::Impl {
     return changed.wait_for(lock, callbacksBound, pred);
   }
 };
+
+void RunReportingFaults(asio::io_context& io, std::string_view thread) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      logger::Cluster.Error(std::string("fault: ") + std::string(thread) + ":",
+                            executors::WhatOf(std::current_exception()));
+    }
+  }
+}
 
 Link::Link(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -16,6 +16,11 @@ class io_context;
 
 namespace cluster {
 
+/// Runs io until it runs out of work, on a thread of the cluster's own: a fault that escapes a
+/// handler is logged ("fault: <thread>: ...", tag cluster), whatever was thrown, and the loop
+/// goes on, so one failed step costs that step alone.
+void RunReportingFaults(boost::asio::io_context& io, std::string_view thread);
+
 /// How the node's one engine connection is made.
 struct LinkOptions {
   std::vector<std::string> urls;  ///< e.g. "nats://127.0.0.1:4222"; the client picks one at random, spreading the nodes over the engine's servers

@@ -84,20 +84,9 @@ PassBatch& passBatch() {
   return batch;
 }
 
-const logger::Logger& routeLogger(RouteLogger id) {
-  switch (id) {
-    case RouteLogger::Web: return logger::Web;
-    case RouteLogger::WebVoice: return logger::WebVoice;
-    case RouteLogger::WebMobile: return logger::WebMobile;
-    case RouteLogger::Minecraft: break;
-  }
-  return logger::Minecraft;
-}
-
-/// The envelope of a frame, built in one go into out: the message is the bulk of it.
-void frameEnvelope(const Frame& frame, std::string& out) {
-  out.clear();
-  out.reserve(2 + frame.message.size());
+/// Appends the envelope of a frame to out, in one go: the message is the bulk of it.
+void appendFrameEnvelope(const Frame& frame, std::string& out) {
+  out.reserve(out.size() + 2 + frame.message.size());
   out.push_back('F');
   out.push_back(static_cast<char>(frame.logger));
   out += frame.message;
@@ -149,6 +138,8 @@ std::string seconds(double s) {
   return text;
 }
 
+/// Why a crossing frame was dropped, as the figures name it; in the order of dropReasons.
+enum class Drop : std::size_t { LinkDown, LinkFull, NotHeld, SlowConsumer, OverShare };
 const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consumer", "over_share"};
 
 }  // namespace
@@ -237,17 +228,7 @@ struct Node::Impl {
     }
     bucket = std::move(opened);
     rosterWork.emplace(rosterIo.get_executor());
-    rosterThread = std::thread([this] {
-      for (;;) {
-        try {
-          rosterIo.run();
-          return;
-        } catch (...) {
-          // One failed step (a notice's write) costs that step; the roster goes on.
-          logger::Cluster.Error("fault: roster:", executors::WhatOf(std::current_exception()));
-        }
-      }
-    });
+    rosterThread = std::thread([this] { RunReportingFaults(rosterIo, "roster"); });
   }
   void stopRoster() {
     if (!rosterThread.joinable()) return;
@@ -322,7 +303,9 @@ struct Node::Impl {
     return subjects.Server(key.id);
   }
 
-  void drop(std::size_t reason) { dropped[reason].Add(); }
+  void drop(Drop reason) { dropped[static_cast<std::size_t>(reason)].Add(); }
+  /// A publish the link refused: down, or past its bound of unsent bytes.
+  void dropRefused() { drop(link->Up() ? Drop::LinkFull : Drop::LinkDown); }
 
   // ---- the key's subscription: frames, probes and claims for it
   void onKeyMessage(const Key& key, const LinkMessage& m) {
@@ -333,7 +316,12 @@ struct Node::Impl {
     }
     if (auto* frame = std::get_if<Frame>(&env)) {
       framesIn.Add();
-      hooks.deliver(key, std::move(*frame));
+      switch (hooks.deliver(key, std::move(*frame))) {
+        case Delivery::NotHeld: drop(Drop::NotHeld); break;
+        case Delivery::OverShare: drop(Drop::OverShare); break;
+        case Delivery::Written:
+        case Delivery::Failed: break;
+      }
     } else if (std::holds_alternative<cluster::Probe>(env)) {
       if (m.reply.empty()) return;
       const std::string answer = Encode(hooks.holds(key) ? Envelope{Held{}} : Envelope{NotHeld{}});
@@ -508,9 +496,9 @@ struct Node::Impl {
       const std::string_view payload(bytes.data() + item.at + item.subjectLen + item.replyLen + 2, item.payloadLen);
       if (auto err = link->PublishViews(subject, payload, reply)) {
         pending.Cancel(item.seq);
-        drop(link->Up() ? 1 : 0);
+        dropRefused();
         // The line the sender's node writes for a failed write, as when the link refuses at once.
-        routeLogger(item.logger).Warning("write:", err);
+        LoggerOf(item.logger).Warning("write:", err);
         if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
         continue;
       }
@@ -681,7 +669,7 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   events.disconnected = [self] { self->onLinkThread([self] { self->linkDown(); }); };
   events.reconnected = [self] { self->onLinkThread([self] { self->linkBack(); }); };
   events.asyncError = [self](std::string text) {
-    self->drop(3);
+    self->drop(Drop::SlowConsumer);
     logger::Cluster.Warning("engine:", text);
   };
   auto [link, err] = Link::Connect(options, std::move(events));
@@ -742,35 +730,38 @@ errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& d
                                                bool mayWaitForPass) {
   Impl& n = *this;
   if (!n.link->Up()) {
-    n.drop(0);
+    n.drop(Drop::LinkDown);
     return {0, errors::Error(errors::Kind::ConnectionClosed, "cluster link: down, frame not sent")};
   }
   auto seq = n.pending.Open(owner, SlotKind::Send);
   if (!seq) {
-    n.drop(1);
+    n.drop(Drop::LinkFull);
     return {0, errors::Error(errors::Kind::QueueFull, "cluster link: too many crossing frames without an outcome")};
   }
   n.noteSent(*seq);
   SendBuffers& buffers = sendBuffers();
   n.subjectOf(dest, buffers.subject);
   n.bounceOf(*seq, buffers.reply);
-  frameEnvelope(frame, buffers.envelope);
   if (PassBatch& batch = passBatch(); batch.active && mayWaitForPass) {
+    // The envelope goes straight into the batch: the message is copied once.
     const std::size_t at = batch.bytes.size();
-    for (const std::string* piece : {&buffers.subject, &buffers.reply, &buffers.envelope}) {
+    for (const std::string* piece : {&buffers.subject, &buffers.reply}) {
       batch.bytes += *piece;
       batch.bytes.push_back('\0');
     }
-    batch.items.push_back({at, buffers.subject.size(), buffers.reply.size(), buffers.envelope.size(), owner, *seq,
+    appendFrameEnvelope(frame, batch.bytes);
+    batch.bytes.push_back('\0');
+    batch.items.push_back({at, buffers.subject.size(), buffers.reply.size(), 2 + frame.message.size(), owner, *seq,
                            frame.logger});
-    trim(buffers.envelope);
     return {*seq, errors::Error()};
   }
+  buffers.envelope.clear();
+  appendFrameEnvelope(frame, buffers.envelope);
   auto err = n.link->Publish(buffers.subject, buffers.envelope, buffers.reply);
   trim(buffers.envelope);
   if (err) {
     n.pending.Cancel(*seq);
-    n.drop(n.link->Up() ? 1 : 0);
+    n.dropRefused();
     return {0, err};
   }
   n.pending.Published(*seq);

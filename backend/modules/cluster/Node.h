@@ -34,11 +34,19 @@ enum class Outcome {
   Lost,     ///< the send never left (the link refused it): no bounce, no delivery
 };
 
+/// What became of a frame from another node for a key held here.
+enum class Delivery {
+  Written,    ///< queued on the connection that holds the key
+  NotHeld,    ///< no connection here holds it any more
+  OverShare,  ///< a page's frame past its share of the destination's queue: dropped
+  Failed,     ///< the write failed otherwise (the connection is closing)
+};
+
 /// What the node asks of the relay. Each says on which thread it runs; none may block.
 struct NodeHooks {
   /// A delivery thread: a frame for a key subscribed here. The relay writes it to the
   /// connection that holds the key, or drops it when none does any more.
-  std::function<void(const Key&, Frame&&)> deliver;
+  std::function<Delivery(const Key&, Frame&&)> deliver;
   /// A delivery thread: whether a connection here holds the key (a probe's answer).
   std::function<bool(const Key&)> holds;
   /// The link thread: a newer attach on another node took the key; let it go silently.

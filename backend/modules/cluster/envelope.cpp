@@ -46,6 +46,20 @@ struct Encoder {
   }
 };
 
+}  // namespace
+
+const logger::Logger& LoggerOf(RouteLogger id) {
+  switch (id) {
+    case RouteLogger::Web: return logger::Web;
+    case RouteLogger::WebVoice: return logger::WebVoice;
+    case RouteLogger::WebMobile: return logger::WebMobile;
+    case RouteLogger::Minecraft: break;
+  }
+  return logger::Minecraft;
+}
+
+namespace {
+
 errors::Result<Envelope> decodeClaim(std::string_view payload) {
   if (payload.size() <= claimHead) return refuse("claim of " + std::to_string(payload.size()) + " bytes");
   Stamp stamp;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modules/logger/logger.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@ namespace cluster {
 /// Which of the route's loggers a frame's receiving node warns on when the destination left
 /// meanwhile; the same line the sender's node would have written for a failed write.
 enum class RouteLogger : std::uint8_t { Web = 0, WebVoice = 1, WebMobile = 2, Minecraft = 3 };
+
+/// The logger a route id stands for.
+const logger::Logger& LoggerOf(RouteLogger id);
 
 /// 'F': the exact WebSocket message the destination must receive, encoded by the sender.
 struct Frame {
