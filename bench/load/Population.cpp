@@ -144,8 +144,11 @@ void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t c
   pop.first = first;
   const unsigned nodes = s.options.Nodes();
   for (std::uint32_t j = 0; j < count; ++j) {
-    pop.voice.push_back(MakeWsClient(s.io.Next()));
-    if (pairs) pop.mobile.push_back(MakeWsClient(s.io.Next()));
+    // A player's two pages share a thread: the mobile page's arrival asks the voice page
+    // for the next frame in place, not through a post to another thread.
+    auto& io = s.io.Next();
+    pop.voice.push_back(MakeWsClient(io));
+    if (pairs) pop.mobile.push_back(MakeWsClient(io));
     if (pairs) {
       pop.place.push_back(PlacePair(j, s.options.cross, nodes));
     } else {
