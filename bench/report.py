@@ -166,6 +166,17 @@ def flow_rows(t, f, cores, scenario, size):
     syscall_rows(t, both, name, SYSCALL_TARGETS if (scenario, size) == ("relay", 1000) else {})
 
 
+def lone_rows(t, f, cores):
+    """One pair with one frame in flight: a lone frame's latency, which a server that holds
+    frames back to gather them would show (compare builds with BENCH_BACKEND_BIN)."""
+    def both(field):
+        return f.get(cores, "backend", "relay", 1, field), f.get(cores, "baseline", "relay", 1, field)
+
+    t.row("relay N=1 (a lone frame)  p50 us", *both("p50_us"))
+    t.row("relay N=1 (a lone frame)  p99 us", *both("p99_us"))
+    t.row("relay N=1 (a lone frame)  frames/s", *both("frames_per_s"))
+
+
 def stuck_rows(t, f, cores):
     def both(field, scenario="stuck"):
         size = 1000
@@ -394,6 +405,8 @@ def main():
         note = busy_note(f, cores)
         if note:
             t.lines.insert(len(t.lines) - 1, note)
+        if any(k[0] == cores and k[2] == "relay" and k[3] == "1" for k in f.runs):
+            lone_rows(t, f, cores)
         for scenario, size in (("relay", 100), ("relay", 1000), ("fanout", 1000)):
             if any(k[0] == cores and k[2] == scenario and k[3] == str(size) for k in f.runs):
                 flow_rows(t, f, cores, scenario, size)

@@ -20,11 +20,12 @@
 # figure, 3), BENCH_DURATION (measured s, 3), BENCH_STUCK_DURATION (measured s of the
 # stuck scenario, 6), BENCH_WARMUP (s, 1), BENCH_INFLIGHT (frames in flight per page, 4),
 # BENCH_IDLE (idle connections, 10000), BENCH_SAMPLES (disconnect samples, 5),
-# BENCH_GROUPS (the groups of scenarios to run, "relay100 relay1000 stuck idle"),
+# BENCH_GROUPS (the groups of scenarios to run, "relay1 relay100 relay1000 stuck idle"),
 # BENCH_SYSCALLS=0 leaves out the servers' system calls per frame (counted with perf),
 # BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
 # other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
-# directory and logs. With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
+# directory and logs, BENCH_PERF_RECORD=DIR records a perf call-graph profile of each
+# backend run into DIR (backend-SET-RUN-GROUP.data). With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
 # shares of split pairs, "0 0.5 1"), BENCH_NOTICE_TIMEOUT (s a disconnect sample waits, 2),
 # BENCH_PACED_RATE (frames a second offered by the paced relay runs that follow the relay
 # group's, 60000; 0 runs none), BENCH_PACED_CROSS (their shares of split pairs, "0.5 1").
@@ -48,7 +49,7 @@ WARMUP=${BENCH_WARMUP:-1}
 INFLIGHT=${BENCH_INFLIGHT:-4}
 IDLE=${BENCH_IDLE:-10000}
 SAMPLES=${BENCH_SAMPLES:-5}
-GROUPS_WANTED=${BENCH_GROUPS:-relay100 relay1000 stuck idle}
+GROUPS_WANTED=${BENCH_GROUPS:-relay1 relay100 relay1000 stuck idle}
 
 external=0 cluster=0 ext_web= ext_mc= ext_ak= ext_mongo= ext_pid=0
 while [ $# -gt 0 ]; do
@@ -86,8 +87,8 @@ if [ $cluster = 1 ]; then
 else
   for name in $GROUPS_WANTED; do
     case $name in
-      relay100|relay1000|stuck|idle) ;;
-      *) echo "bench: BENCH_GROUPS: no group '$name' (relay100 relay1000 stuck idle)" >&2; exit 2 ;;
+      relay1|relay100|relay1000|stuck|idle) ;;
+      *) echo "bench: BENCH_GROUPS: no group '$name' (relay1 relay100 relay1000 stuck idle)" >&2; exit 2 ;;
     esac
   done
 fi
@@ -214,9 +215,11 @@ EOF
 LOAD_TIMEOUT=170
 run_load() {
   local target=$1 set=$2 run=$3 cpus=$4; shift 4
-  local out status=0
+  local out status=0 inflight=(--inflight "$INFLIGHT")
+  # A group that names its own window (the lone frame's) keeps it.
+  case " $* " in *" --inflight "*) inflight=() ;; esac
   out=$(timeout --foreground "$LOAD_TIMEOUT" taskset -c "$cpus" "$LOAD_BIN" --duration "$DURATION" --warmup "$WARMUP" \
-          --inflight "$INFLIGHT" --samples "$SAMPLES" ${SYSCALLS[@]+"${SYSCALLS[@]}"} "$@") || status=$?
+          ${inflight[@]+"${inflight[@]}"} --samples "$SAMPLES" ${SYSCALLS[@]+"${SYSCALLS[@]}"} "$@") || status=$?
   if [ $status != 0 ]; then
     echo "$out"
     [ $status = 124 ] && echo "bench: relayLoad gave up after $LOAD_TIMEOUT s" >&2
@@ -240,8 +243,11 @@ SCENARIO_GROUPS=(
   "--scenario relay,fanout --pairs 1000"
   "--scenario stuck --pairs 1000 --duration $STUCK_DURATION"
   "--scenario idle,disconnect --idle-conns $IDLE --disconnect-at 1000,$IDLE"
+  "--scenario relay --pairs 1 --inflight 1"
 )
-GROUP_NAMES=(relay100 relay1000 stuck idle)
+# relay1: one pair, one frame in flight: what a lone frame costs in latency when nothing
+# else waits (a server that holds frames back to gather them shows it here).
+GROUP_NAMES=(relay100 relay1000 stuck idle relay1)
 IDLE_GROUP=3
 backend_extra() { [ "$1" = "$IDLE_GROUP" ] && echo "--scenario store" || true; }
 
@@ -505,8 +511,8 @@ settle() {
 
 # The idle group first against an external server, while its memory is still fresh;
 # BENCH_GROUPS picks which run.
-all_groups=(0 1 2 3)
-[ $external = 1 ] && all_groups=(3 0 1 2)
+all_groups=(4 0 1 2 3)
+[ $external = 1 ] && all_groups=(3 4 0 1 2)
 group_order=()
 for g in "${all_groups[@]}"; do
   case " $GROUPS_WANTED " in *" ${GROUP_NAMES[$g]} "*) group_order+=("$g") ;; esac
@@ -524,11 +530,22 @@ run_backend_group() {
     settle "$ext_pid"
     return 0
   fi
-  local name="backend-$set-$run-$g"
+  local name="backend-$set-$run-$g" perf_pid=
   start_server backend "$name" "$cpus"
+  if [ -n "${BENCH_PERF_RECORD:-}" ]; then
+    # A call-graph profile of the backend over the whole load run (its set-up included).
+    mkdir -p "$BENCH_PERF_RECORD"
+    perf record -q -g -p "$server_pid" -o "$BENCH_PERF_RECORD/$name.data" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   # shellcheck disable=SC2086
   run_load backend "$set" "$run" "$cpus" --mode backend --web "$WEB" --mc "$MC" --ak "$AK" --mongo "$MONGO_URI" \
     --server-pid "$server_pid" $group $extra || failures=$((failures + 1))
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    echo "bench: profile of $name in $BENCH_PERF_RECORD/$name.data"
+  fi
   kill -0 "$server_pid" 2>/dev/null || { echo "bench: the backend died; its log ends:" >&2; tail -3 "$WORK/$name/server.log" >&2; }
   stop_server
   local log=$WORK/$name/server.log
