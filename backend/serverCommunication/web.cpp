@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 
 #include "modules/cache/cache.h"
 #include "modules/logger/logger.h"
@@ -50,7 +51,14 @@ struct PageFrame {
   std::string uuid;
   std::int64_t status, cmdID, dest, cmdNumber;
   std::string args;
+  /// The sender's other page as the hub found it with the sender; unset: look it up.
+  std::optional<ws::ConnPtr> otherPage;
 };
+
+/// The connection of the sender's other page (dest: voice or mobile), connected here.
+ws::ConnPtr otherPageConn(const PageFrame& f, std::int64_t dest) {
+  return f.otherPage ? *f.otherPage : getConnForDest(dest, f.uuid);
+}
 
 /// Writes through the sender's record when the router holds one, else straight to the connection.
 errors::Error write(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
@@ -133,7 +141,7 @@ void routeToGameServer(const std::shared_ptr<structs::WebClient>& client, const 
 
 void routeFromMobile(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
   if (f.dest == destVoice) {
-    if (auto voice = getConnForDest(destVoice, f.uuid)) {
+    if (auto voice = otherPageConn(f, destVoice)) {
       forwardFrame(client, f, voice, orvProtocol::SendMessageToClient(statusNotice, f.cmdID, f.cmdNumber, f.args),
                    logger::WebMobile);
     } else {
@@ -164,7 +172,7 @@ void replyToVoice(const std::shared_ptr<structs::WebClient>& client, const PageF
 
 void routeFromVoice(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
   if (f.dest == destMobile) {
-    if (auto mobile = getConnForDest(destMobile, f.uuid)) {
+    if (auto mobile = otherPageConn(f, destMobile)) {
       forwardFrame(client, f, mobile, orvProtocol::SendMessageToClient(statusReply, f.cmdID, f.cmdNumber, f.args),
                    logger::WebVoice);
     } else {
@@ -260,23 +268,37 @@ void startWaitingCommand(PageFrame f) {
 
 std::size_t WaitingCommands() { return waiting.load(); }
 
-void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
-                      std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args) {
-  PageFrame f{isVoice, conn, uuid, status, cmdID, dest, cmdNumber, std::move(args)};
-  if (isVoice && dest == destBackend && voiceCommandWaits(cmdNumber)) {
+namespace {
+
+void routeWebFrame(PageFrame f) {
+  if (f.isVoice && f.dest == destBackend && voiceCommandWaits(f.cmdNumber)) {
+    f.otherPage.reset();  // a waiting task must not keep the other page's connection
     startWaitingCommand(std::move(f));
     return;
   }
 
   std::shared_ptr<structs::WebClient> client;
-  if (status == statusRequest && !admitRequest(f, client)) return;
-  if (dest == destProxy || dest == destLobby)
+  if (f.status == statusRequest && !admitRequest(f, client)) return;
+  if (f.dest == destProxy || f.dest == destLobby)
     routeToGameServer(client, f);
-  else if (isVoice)
+  else if (f.isVoice)
     routeFromVoice(client, f);
   else
     routeFromMobile(client, f);
   forgetCmdID(client, f);
+}
+
+}  // namespace
+
+void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
+                      std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args) {
+  routeWebFrame(PageFrame{isVoice, conn, uuid, status, cmdID, dest, cmdNumber, std::move(args), std::nullopt});
+}
+
+void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, ws::ConnPtr otherPage,
+                      std::int64_t status, std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber,
+                      std::string args) {
+  routeWebFrame(PageFrame{isVoice, conn, uuid, status, cmdID, dest, cmdNumber, std::move(args), std::move(otherPage)});
 }
 
 }  // namespace serverCommunication

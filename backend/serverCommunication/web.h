@@ -31,6 +31,12 @@ bool isCmdIDInList(const std::vector<std::int64_t>& arr, std::int64_t cmdID);
 /// other frame is dropped (waitingCommands.h).
 void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, std::int64_t status,
                       std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber, std::string args);
+/// The same for a frame whose sender's record the hub has found already: `otherPage` is that
+/// record's other page connection as the hub's look-up read it (null when not connected), so
+/// that a frame to the other page looks nothing up again.
+void HandleWebMessage(bool isVoice, const ws::ConnPtr& conn, const std::string& uuid, ws::ConnPtr otherPage,
+                      std::int64_t status, std::int64_t cmdID, std::int64_t dest, std::int64_t cmdNumber,
+                      std::string args);
 
 /// The commands that wait (see HandleWebMessage) and have not finished yet: what a stop gives time.
 std::size_t WaitingCommands();

@@ -53,6 +53,14 @@ std::optional<Registry::Holder> Registry::FindByConn(const ws::Connection* conn)
   return it->second;
 }
 
+std::optional<Registry::Sender> Registry::FindSender(const ws::Connection* conn) {
+  std::shared_lock lock(mu_);
+  auto it = byConn_.find(conn);
+  if (it == byConn_.end()) return std::nullopt;
+  const Holder& holder = it->second;
+  return Sender{holder, holder.page == Page::Voice ? holder.client->MobileConn : holder.client->VoiceConn};
+}
+
 ws::ConnPtr Registry::PageConnMakingRecord(const std::string& uuid, Page page) {
   return readMakingRecord(uuid, [page](const std::shared_ptr<structs::WebClient>& client) {
     return page == Page::Voice ? client->VoiceConn : client->MobileConn;

@@ -38,6 +38,15 @@ class Registry {
   };
   std::optional<Holder> FindByConn(const ws::Connection* conn);
 
+  /// What FindByConn finds, with the record's other page connection (none when that page is
+  /// not connected) read under the same holding: a page's frame to its other page then costs
+  /// the registry one look-up. Logs nothing and makes nothing.
+  struct Sender {
+    Holder holder;
+    ws::ConnPtr otherPage;
+  };
+  std::optional<Sender> FindSender(const ws::Connection* conn);
+
   /// A page connection of the player's record, looked up and read under one holding; none when
   /// that page is not connected. Makes (and registers) the record when there is none, as
   /// GetOrMake does, with its lines; FindByConn and FindServer never make one.

@@ -61,15 +61,16 @@ void dispatchFrame(const structs::SocketBroadcastData& item) {
     PageFrames().tooShort.Add();
     return;
   }
-  auto holder = cache::Registries().FindByConn(item.Conn.get());
-  if (!holder) {
+  auto sender = cache::Registries().FindSender(item.Conn.get());
+  if (!sender) {
     PageFrames().unattached.Add();  // dropped without a line
     return;
   }
-  (holder->page == cache::Page::Voice ? PageFrames().voice : PageFrames().mobile).Add();
-  serverCommunication::HandleWebMessage(holder->page == cache::Page::Voice, item.Conn, holder->client->Uuid,
-                                        frame->status, frame->cmdID, frame->dest, frame->cmdNumber,
-                                        std::move(frame->args));
+  const cache::Registry::Holder& holder = sender->holder;
+  (holder.page == cache::Page::Voice ? PageFrames().voice : PageFrames().mobile).Add();
+  serverCommunication::HandleWebMessage(holder.page == cache::Page::Voice, item.Conn, holder.client->Uuid,
+                                        std::move(sender->otherPage), frame->status, frame->cmdID, frame->dest,
+                                        frame->cmdNumber, std::move(frame->args));
 }
 
 void unregisterPage(const ws::ConnPtr& conn) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/cache/cache.h"
 #include "routingWorld.h"
 #include "serverCommunication/waitingCommands.h"
 
@@ -32,27 +33,41 @@ void PrintTo(const WebCase& c, std::ostream* os) { *os << c.name; }
 
 class WebRouting : public ::testing::TestWithParam<WebCase> {};
 
+// Each case runs both ways in: with the sender looked up by the router, and as the hub hands it
+// over, with the other page's connection read along with the sender's record.
 TEST_P(WebRouting, SendsTheExpectedFrame) {
   const WebCase& c = GetParam();
-  World w(c.fromVoice || c.otherPageConnected, !c.fromVoice || c.otherPageConnected);
-  auto sender = c.fromVoice ? w.voice : w.mobile;
-  HandleWebMessage(c.fromVoice, sender, uuid, c.status, 9, c.dest, 777, "hi");
-
-  std::map<To, std::shared_ptr<FakeConnection>> conns{
-      {To::Sender, sender}, {To::Proxy, w.proxy}, {To::Lobby, w.lobby}};
-  if (w.voice && w.voice != sender) conns[To::Voice] = w.voice;
-  if (w.mobile && w.mobile != sender) conns[To::Mobile] = w.mobile;
-  for (auto& [to, conn] : conns) {
-    if (c.expected && to == c.to) {
-      ASSERT_EQ(conn->written.size(), 1u) << c.name;
-      EXPECT_EQ(conn->written[0], *c.expected) << c.name;
+  for (const bool viaHub : {false, true}) {
+    SCOPED_TRACE(viaHub ? "the sender found by the hub" : "the sender looked up by the router");
+    World w(c.fromVoice || c.otherPageConnected, !c.fromVoice || c.otherPageConnected);
+    auto sender = c.fromVoice ? w.voice : w.mobile;
+    if (viaHub) {
+      auto found = cache::Registries().FindSender(sender.get());
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->holder.page, c.fromVoice ? cache::Page::Voice : cache::Page::Mobile);
+      EXPECT_EQ(found->otherPage != nullptr, c.otherPageConnected);
+      HandleWebMessage(c.fromVoice, sender, found->holder.client->Uuid, found->otherPage, c.status, 9, c.dest, 777,
+                       "hi");
     } else {
-      EXPECT_TRUE(conn->written.empty()) << c.name << ": unexpected frame to " << static_cast<int>(to);
+      HandleWebMessage(c.fromVoice, sender, uuid, c.status, 9, c.dest, 777, "hi");
     }
+
+    std::map<To, std::shared_ptr<FakeConnection>> conns{
+        {To::Sender, sender}, {To::Proxy, w.proxy}, {To::Lobby, w.lobby}};
+    if (w.voice && w.voice != sender) conns[To::Voice] = w.voice;
+    if (w.mobile && w.mobile != sender) conns[To::Mobile] = w.mobile;
+    for (auto& [to, conn] : conns) {
+      if (c.expected && to == c.to) {
+        ASSERT_EQ(conn->written.size(), 1u) << c.name;
+        EXPECT_EQ(conn->written[0], *c.expected) << c.name;
+      } else {
+        EXPECT_TRUE(conn->written.empty()) << c.name << ": unexpected frame to " << static_cast<int>(to);
+      }
+    }
+    // Whatever the route, no command ID stays pending afterwards.
+    EXPECT_TRUE(pending(*w.client, true).empty());
+    EXPECT_TRUE(pending(*w.client, false).empty());
   }
-  // Whatever the route, no command ID stays pending afterwards.
-  EXPECT_TRUE(pending(*w.client, true).empty());
-  EXPECT_TRUE(pending(*w.client, false).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
