@@ -34,19 +34,6 @@ fi
 dir=build-fuzz
 mkdir -p "$dir"
 cmake -S . -B "$dir" -G Ninja -DRELAY_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log"
-# A target that tests/fuzz/CMakeLists.txt leaves out for this compiler is skipped, with its reason.
-defined=$(ninja -C "$dir" -t targets all)
-kept=()
-for name in "${targets[@]}"; do
-  if grep -q "^$name:" <<<"$defined"; then
-    kept+=("$name")
-  else
-    reason=$(grep -m 1 -o "$name left out: .*" "$dir/configure.log" | sed "s/^$name left out: //" || true)
-    echo "fuzz: $name skipped: ${reason:-not defined by the build}"
-  fi
-done
-targets=("${kept[@]}")
-[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target to run" >&2; exit 2; }
 ninja -C "$dir" "${targets[@]}"
 
 symbolizer=$(command -v llvm-symbolizer-14 || true)

@@ -49,7 +49,6 @@ void initialise() {
   serverConfig::LoadServerConfig();
   if (serverConfig::Cfg.Debug) logger::SetLevel(logger::Level::Debug);
   orvSettingsConfig::LoadOrvSettingsConfig();
-  logger::Init();
   mongo::InitDatabase();
   joinCluster();
 }

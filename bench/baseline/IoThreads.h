@@ -22,7 +22,6 @@ class IoThreads {
   boost::asio::io_context& At(unsigned i);
   /// The context for the next accepted connection, in turn; callable from any thread.
   boost::asio::io_context& Next();
-  unsigned Size() const { return static_cast<unsigned>(contexts_.size()); }
 
   /// Runs context 0 on the calling thread and each other one on a thread of its own,
   /// until Stop; then joins them.

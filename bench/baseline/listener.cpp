@@ -2,19 +2,37 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "baseline/IoThreads.h"
 
 namespace bench::baseline {
 
 namespace asio = boost::asio;
+
+void TaskEnd::operator()(const std::exception_ptr& fault) const {
+  if (!fault) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "baselineForwarder: fault: %s: %s\n", name, what.c_str());
+  if (!fatal) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);  // other threads are still serving: no destructors
+}
 
 asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor acceptor, IoThreads& threads, Listener listener,
                                  const Settings& settings, Pairing& pairing) {
@@ -31,7 +49,7 @@ asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor acceptor, IoThreads& th
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Serve(std::move(socket), listener, settings, pairing), asio::detached);
+    asio::co_spawn(executor, Serve(std::move(socket), listener, settings, pairing), TaskEnd{"session", false});
   }
 }
 

@@ -3,7 +3,6 @@
 //   baselineForwarder --web HOST:PORT --mc HOST:PORT --ak KEY [--threads N]
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -91,11 +90,11 @@ int main(int argc, char** argv) {
     asio::co_spawn(webIo,
                    baseline::AcceptLoop(listen(webIo, options.web, "web"), threads, baseline::Listener::Web, settings,
                                         pairing),
-                   asio::detached);
+                   baseline::TaskEnd{"web accept loop", true});
     asio::co_spawn(mcIo,
                    baseline::AcceptLoop(listen(mcIo, options.mc, "minecraft"), threads, baseline::Listener::Minecraft,
                                         settings, pairing),
-                   asio::detached);
+                   baseline::TaskEnd{"minecraft accept loop", true});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "baselineForwarder: cannot listen: %s\n", e.what());
     return 1;

@@ -1,7 +1,7 @@
 // The page registry (cache::Registry) under the sequences the web hub gives it: each connection
 // registers once, sends frames, and unregisters once; frames look other players up. The hub itself
 // routes frames into the store and the game servers' connections, so the target drives the
-// registry with the hub's calls for each item: Attach for a register, FindByConn (and GetOrMake
+// registry with the hub's calls for each item: Attach for a register, FindSender (and GetOrMake
 // of the frame's target) for a frame, Detach for an unregister.
 //
 // Input: two bytes a step. The first: bits 0-1 the item (0 register, 1 frame, 2 unregister,
@@ -95,11 +95,15 @@ void lookUp(cache::Registry& registry, Model& model, const std::string& uuid) {
 }
 
 void frame(cache::Registry& registry, Model& model, Model::Slot& slot, const std::string& target) {
-  auto holder = registry.FindByConn(slot.conn.get());
-  FUZZ_CHECK(holder.has_value() == slot.attached.has_value());
-  if (!holder) return;  // dropped, as the hub drops a frame of an unattached connection
-  FUZZ_CHECK(holder->client->Uuid == slot.attached->first);
-  FUZZ_CHECK(holder->page == slot.attached->second);
+  auto sender = registry.FindSender(slot.conn.get());
+  FUZZ_CHECK(sender.has_value() == slot.attached.has_value());
+  if (!sender) return;  // dropped, as the hub drops a frame of an unattached connection
+  const auto& [uuid, page] = *slot.attached;
+  FUZZ_CHECK(sender->holder.client->Uuid == uuid);
+  FUZZ_CHECK(sender->holder.page == page);
+  // The record's other page: the connection attached as it now, or none.
+  Model::Slot* other = model.holderOf(uuid, page == Page::Voice ? Page::Mobile : Page::Voice);
+  FUZZ_CHECK(sender->otherPage == (other ? other->conn : nullptr));
   lookUp(registry, model, target);  // the frame's command names another player
 }
 

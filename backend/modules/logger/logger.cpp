@@ -132,9 +132,6 @@ const Logger WebMobile{"webMobile"};
 const Logger Minecraft{"minecraft"};
 const Logger Cluster{"cluster"};
 
-// The handles are constants, usable from static initialisation on; nothing is left to create.
-void Init() {}
-
 void Plain(std::string_view message) {
   std::string& line = lineBuffer();
   AppendPlainLine(line, message, localNow());

@@ -98,17 +98,13 @@ class Logger {
 
 /// The shared logger itself: its lines carry no field.
 extern const Logger Base;
-/// The six tagged loggers.
+/// The six tagged loggers: constants, usable from static initialisation on; the level is SetLevel's.
 extern const Logger Mongo;      ///< t=mongo
 extern const Logger Web;        ///< t=web
 extern const Logger WebVoice;   ///< t=webVoice
 extern const Logger WebMobile;  ///< t=webMobile
 extern const Logger Minecraft;  ///< t=minecraft
 extern const Logger Cluster;    ///< t=cluster: the links between relay nodes
-
-/// Start-up's logger step, which has nothing left to do: the six tagged loggers above are
-/// constants, usable before main, and the level is set by SetLevel. Does nothing.
-void Init();
 
 /// The plain log: "YYYY/MM/DD hh:mm:ss message" on standard error, no level, no fields.
 void Plain(std::string_view message);

@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 
 BlockingPool::BlockingPool(std::string name, std::size_t threads, std::size_t queueBound)
     : name_(std::move(name)),
-      threads_(threads),
       queueBound_(queueBound),
       pool_(std::make_unique<asio::thread_pool>(threads)) {}
 

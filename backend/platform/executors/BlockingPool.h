@@ -42,8 +42,6 @@ class BlockingPool {
   boost::asio::awaitable<BlockingEnd> Run(std::function<void()> work, std::chrono::steady_clock::duration limit);
 
   const std::string& Name() const { return name_; }
-  std::size_t Threads() const { return threads_; }
-  std::size_t QueueBound() const { return queueBound_; }
   /// Work queued and not yet taken by a thread (dropped work included until a thread takes it).
   std::size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
   /// Work refused for a full queue, and work dropped unstarted because its caller had given up.
@@ -54,7 +52,6 @@ class BlockingPool {
   bool reserveQueueSlot();
 
   const std::string name_;
-  const std::size_t threads_;
   const std::size_t queueBound_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::atomic<std::size_t> queued_{0};

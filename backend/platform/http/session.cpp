@@ -64,13 +64,14 @@ void reportHandlerFault(const ContextState& state, std::string_view what) {
   executors::ReportFault(text);
 }
 
-// Runs the chain; a handler that throws gets a 500 rather than taking the session down.
+// Runs the chain; a handler that throws, whatever it throws, gets a 500 rather than taking the
+// session down.
 asio::awaitable<void> runChain(ContextState& state) {
   Context ctx(state);
   try {
     co_await ctx.Next();
-  } catch (const std::exception& e) {
-    reportHandlerFault(state, e.what());
+  } catch (...) {
+    reportHandlerFault(state, executors::WhatOf(std::current_exception()));
     state.upgrade.reset();
     state.res = {};
     ctx.SendStatus(500);

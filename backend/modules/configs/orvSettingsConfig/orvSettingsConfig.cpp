@@ -18,15 +18,15 @@ errors::Result<Config> ParseOrvSettingsConfig(std::string_view text,
     return yaml.Entries(node, path, [&](serverConfig::MappingKey& key, const YAML::Node& v) {
       if (key.Is("letters")) return yaml.Text(v, key.Path(), cfg.VoiceWebCode.Letters);
       if (key.Is("length")) return yaml.Int(v, key.Path(), cfg.VoiceWebCode.Length);
-      return true;
+      return errors::Error();
     });
   };
-  const bool ok =
-      yaml.Load(text, root) && yaml.Document(root, "settings", [&](serverConfig::MappingKey& key, const YAML::Node& v) {
-        if (key.Is("voice_web_code")) return readVoiceWebCode(v, key.Path());
-        return true;
-      });
-  if (!ok) return {Config(), errors::Error(yaml.Error())};
+  errors::Error err = yaml.Load(text, root);
+  if (!err) err = yaml.Document(root, "settings", [&](serverConfig::MappingKey& key, const YAML::Node& v) {
+    if (key.Is("voice_web_code")) return readVoiceWebCode(v, key.Path());
+    return errors::Error();
+  });
+  if (err) return {Config(), std::move(err)};
   if (unknownKeys) *unknownKeys = yaml.UnknownKeys();
   return {std::move(cfg), errors::Error()};
 }

@@ -87,44 +87,43 @@ void ExitWithPlainLine(std::string_view line) {
   std::_Exit(1);
 }
 
-bool YamlReader::Load(std::string_view text, YAML::Node& root) {
+errors::Error YamlReader::Load(std::string_view text, YAML::Node& root) {
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    fail(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
-    return false;
+    return failure(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
   }
   return checkUniqueKeys(root);
 }
 
-bool YamlReader::Text(const YAML::Node& value, std::string_view name, std::string& out) {
-  if (value.IsNull()) return true;
+errors::Error YamlReader::Text(const YAML::Node& value, std::string_view name, std::string& out) {
+  if (value.IsNull()) return errors::Error();
   if (!value.IsScalar()) return wrongKind(value, name, "a text");
   out = value.Scalar();
-  return true;
+  return errors::Error();
 }
 
-bool YamlReader::Bool(const YAML::Node& value, std::string_view name, bool& out) {
-  if (value.IsNull()) return true;
+errors::Error YamlReader::Bool(const YAML::Node& value, std::string_view name, bool& out) {
+  if (value.IsNull()) return errors::Error();
   bool parsed = false;
   if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != boolTag) ||
       !YAML::convert<bool>::decode(value, parsed))
     return wrongKind(value, name, "a boolean");
   out = parsed;
-  return true;
+  return errors::Error();
 }
 
-bool YamlReader::Int(const YAML::Node& value, std::string_view name, std::int64_t& out) {
-  if (value.IsNull()) return true;
+errors::Error YamlReader::Int(const YAML::Node& value, std::string_view name, std::int64_t& out) {
+  if (value.IsNull()) return errors::Error();
   std::int64_t parsed = 0;
   if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != intTag) || !parseInteger(value.Scalar(), parsed))
     return wrongKind(value, name, "an integer");
   out = parsed;
-  return true;
+  return errors::Error();
 }
 
-bool YamlReader::Number(const YAML::Node& value, std::string_view name, double& out) {
-  if (value.IsNull()) return true;
+errors::Error YamlReader::Number(const YAML::Node& value, std::string_view name, double& out) {
+  if (value.IsNull()) return errors::Error();
   if (!value.IsScalar() || (value.Tag() != plainTag && value.Tag() != intTag && value.Tag() != floatTag))
     return wrongKind(value, name, "a number");
   const std::string& text = value.Scalar();
@@ -132,39 +131,38 @@ bool YamlReader::Number(const YAML::Node& value, std::string_view name, double& 
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return wrongKind(value, name, "a number");
   out = parsed;
-  return true;
+  return errors::Error();
 }
 
-bool YamlReader::wrongKind(const YAML::Node& value, std::string_view name, std::string_view wanted) {
+errors::Error YamlReader::wrongKind(const YAML::Node& value, std::string_view name, std::string_view wanted) {
   std::string what = "cannot unmarshal " + describe(value) + " into ";
   what += name;
   what += " (";
   what += wanted;
   what += ')';
-  fail(lineOf(value), what);
-  return false;
+  return failure(lineOf(value), what);
 }
 
-bool YamlReader::checkUniqueKeys(const YAML::Node& node) {
+errors::Error YamlReader::checkUniqueKeys(const YAML::Node& node) {
   if (node.IsSequence()) {
     for (const auto& item : node)
-      if (!checkUniqueKeys(item)) return false;
-    return true;
+      if (errors::Error err = checkUniqueKeys(item)) return err;
+    return errors::Error();
   }
-  if (!node.IsMap()) return true;
+  if (!node.IsMap()) return errors::Error();
   std::map<std::string, int, std::less<>> firstLine;
   for (const auto& entry : node) {
     if (entry.first.IsScalar()) {
       const int line = lineOf(entry.first);
       auto [it, fresh] = firstLine.try_emplace(entry.first.Scalar(), line);
-      if (!fresh) {
-        fail(line, "mapping key \"" + entry.first.Scalar() + "\" already defined at line " + std::to_string(it->second));
-        return false;
-      }
+      if (!fresh)
+        return failure(line, "mapping key \"" + entry.first.Scalar() + "\" already defined at line " +
+                                 std::to_string(it->second));
     }
-    if (!checkUniqueKeys(entry.first) || !checkUniqueKeys(entry.second)) return false;
+    if (errors::Error err = checkUniqueKeys(entry.first)) return err;
+    if (errors::Error err = checkUniqueKeys(entry.second)) return err;
   }
-  return true;
+  return errors::Error();
 }
 
 void YamlReader::noteUnknown(const MappingKey& key, std::string_view prefix) {
@@ -179,10 +177,11 @@ void YamlReader::noteUnknownNonScalar(const YAML::Node& key, std::string_view pr
   unknown_.push_back({std::string(prefix) + text.c_str(), ""});
 }
 
-void YamlReader::fail(int line, std::string_view what) {
-  error_ = "yaml: ";
-  if (line > 0) error_ += "line " + std::to_string(line) + ": ";
-  error_ += what;
+errors::Error YamlReader::failure(int line, std::string_view what) {
+  std::string text = "yaml: ";
+  if (line > 0) text += "line " + std::to_string(line) + ": ";
+  text += what;
+  return errors::Error(std::move(text));
 }
 
 }  // namespace serverConfig

@@ -48,48 +48,46 @@ class MappingKey {
 };
 
 /// Fills records from a YAML document field by field. Every reader leaves its target as it
-/// was for a null value and returns false, with Error() set, for a value of the wrong kind.
-/// The keys that no visitor takes are kept in UnknownKeys(); they change nothing else.
+/// was for a null value and returns an error ("yaml: line N: ...") for a value of the wrong
+/// kind. The keys that no visitor takes are kept in UnknownKeys(); they change nothing else.
 class YamlReader {
  public:
   /// Parses text into root; refuses text that is not YAML and a key given twice in one mapping.
-  bool Load(std::string_view text, YAML::Node& root);
+  errors::Error Load(std::string_view text, YAML::Node& root);
 
-  /// Calls visit(MappingKey&, value) for each entry of the document's root mapping in document
-  /// order and stops at the first false. name stands for the root in errors; the keys' paths
-  /// start below it (debug, servers.web).
+  /// Calls visit(MappingKey&, value), which returns an errors::Error, for each entry of the
+  /// document's root mapping in document order, and stops at the first error, which it
+  /// returns. name stands for the root in errors; the keys' paths start below it (debug,
+  /// servers.web).
   template <class Visit>
-  bool Document(const YAML::Node& root, std::string_view name, Visit visit) {
+  errors::Error Document(const YAML::Node& root, std::string_view name, Visit visit) {
     return visitEntries(root, name, "", visit);
   }
 
   /// The same for a mapping inside the document; path is its dotted path (servers.web).
   /// A null node has no entries.
   template <class Visit>
-  bool Entries(const YAML::Node& node, std::string_view path, Visit visit) {
+  errors::Error Entries(const YAML::Node& node, std::string_view path, Visit visit) {
     return visitEntries(node, path, std::string(path) + '.', visit);
   }
 
   /// Any scalar as its text.
-  bool Text(const YAML::Node& value, std::string_view name, std::string& out);
+  errors::Error Text(const YAML::Node& value, std::string_view name, std::string& out);
   /// A plain (unquoted) scalar that YAML 1.1 reads as a boolean: true/false, yes/no, on/off.
-  bool Bool(const YAML::Node& value, std::string_view name, bool& out);
+  errors::Error Bool(const YAML::Node& value, std::string_view name, bool& out);
   /// A plain scalar holding a signed 64-bit integer: decimal, or 0x/0o/0b with an optional sign.
-  bool Int(const YAML::Node& value, std::string_view name, std::int64_t& out);
+  errors::Error Int(const YAML::Node& value, std::string_view name, std::int64_t& out);
 
   /// A plain scalar holding a number (integer or decimal), such as a time in seconds.
-  bool Number(const YAML::Node& value, std::string_view name, double& out);
-
-  /// Why the last call failed, as "yaml: line N: ...".
-  const std::string& Error() const { return error_; }
+  errors::Error Number(const YAML::Node& value, std::string_view name, double& out);
 
   /// The keys read so far that no visitor took, in document order.
   const std::vector<UnknownKey>& UnknownKeys() const { return unknown_; }
 
  private:
   template <class Visit>
-  bool visitEntries(const YAML::Node& node, std::string_view name, const std::string& prefix, Visit& visit) {
-    if (node.IsNull()) return true;
+  errors::Error visitEntries(const YAML::Node& node, std::string_view name, const std::string& prefix, Visit& visit) {
+    if (node.IsNull()) return errors::Error();
     if (!node.IsMap()) return wrongKind(node, name, "a mapping");
     for (const auto& entry : node) {
       if (!entry.first.IsScalar()) {  // a sequence, a mapping or null as a key names no field
@@ -97,19 +95,18 @@ class YamlReader {
         continue;
       }
       MappingKey key(entry.first.Scalar(), prefix + entry.first.Scalar());
-      if (!visit(key, entry.second)) return false;
+      if (errors::Error err = visit(key, entry.second)) return err;
       if (!key.taken_) noteUnknown(key, prefix);
     }
-    return true;
+    return errors::Error();
   }
 
   void noteUnknown(const MappingKey& key, std::string_view prefix);
   void noteUnknownNonScalar(const YAML::Node& key, std::string_view prefix);
-  bool wrongKind(const YAML::Node& value, std::string_view name, std::string_view wanted);
-  bool checkUniqueKeys(const YAML::Node& node);
-  void fail(int line, std::string_view what);
+  static errors::Error wrongKind(const YAML::Node& value, std::string_view name, std::string_view wanted);
+  static errors::Error checkUniqueKeys(const YAML::Node& node);
+  static errors::Error failure(int line, std::string_view what);
 
-  std::string error_;
   std::vector<UnknownKey> unknown_;
 };
 

@@ -15,18 +15,18 @@ namespace {
 
 // Each visitor names its keys once, in Is(); the key's path names it in errors.
 
-bool readMongoDB(YamlReader& yaml, const YAML::Node& node, std::string_view path, MongoDB& out) {
+errors::Error readMongoDB(YamlReader& yaml, const YAML::Node& node, std::string_view path, MongoDB& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("hostname")) return yaml.Text(v, key.Path(), out.Hostname);
     if (key.Is("port")) return yaml.Text(v, key.Path(), out.Port);
     if (key.Is("database")) return yaml.Text(v, key.Path(), out.Database);
     if (key.Is("username")) return yaml.Text(v, key.Path(), out.Username);
     if (key.Is("password")) return yaml.Text(v, key.Path(), out.Password);
-    return true;
+    return errors::Error();
   });
 }
 
-bool readMinecraftServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, MinecraftServer& out) {
+errors::Error readMinecraftServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, MinecraftServer& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("host")) return yaml.Text(v, key.Path(), out.Host);
     if (key.Is("access_key")) return yaml.Text(v, key.Path(), out.AccessKey);
@@ -34,11 +34,11 @@ bool readMinecraftServer(YamlReader& yaml, const YAML::Node& node, std::string_v
     if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
     if (key.Is("max_frames_per_second")) return yaml.Number(v, key.Path(), out.MaxFramesPerSecond);
     if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
-    return true;
+    return errors::Error();
   });
 }
 
-bool readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, WebServer& out) {
+errors::Error readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, WebServer& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("host")) return yaml.Text(v, key.Path(), out.Host);
     if (key.Is("allowed_origins")) {
@@ -51,38 +51,38 @@ bool readWebServer(YamlReader& yaml, const YAML::Node& node, std::string_view pa
     if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
     if (key.Is("max_login_failures_per_minute")) return yaml.Int(v, key.Path(), out.MaxLoginFailuresPerMinute);
     if (key.Is("trusted_proxies")) return yaml.Text(v, key.Path(), out.TrustedProxies);
-    return true;
+    return errors::Error();
   });
 }
 
-bool readAdminServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, AdminServer& out) {
+errors::Error readAdminServer(YamlReader& yaml, const YAML::Node& node, std::string_view path, AdminServer& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("host")) return yaml.Text(v, key.Path(), out.Host);
-    return true;
+    return errors::Error();
   });
 }
 
-bool readServers(YamlReader& yaml, const YAML::Node& node, std::string_view path, Servers& out) {
+errors::Error readServers(YamlReader& yaml, const YAML::Node& node, std::string_view path, Servers& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("minecraft")) return readMinecraftServer(yaml, v, key.Path(), out.MinecraftServer);
     if (key.Is("web")) return readWebServer(yaml, v, key.Path(), out.WebServer);
     if (key.Is("admin")) return readAdminServer(yaml, v, key.Path(), out.AdminServer);
-    return true;
+    return errors::Error();
   });
 }
 
-bool readTimeouts(YamlReader& yaml, const YAML::Node& node, std::string_view path, Timeouts& out) {
+errors::Error readTimeouts(YamlReader& yaml, const YAML::Node& node, std::string_view path, Timeouts& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("write_stall")) return yaml.Number(v, key.Path(), out.WriteStall);
     if (key.Is("request_head")) return yaml.Number(v, key.Path(), out.RequestHead);
     if (key.Is("keep_alive_idle")) return yaml.Number(v, key.Path(), out.KeepAliveIdle);
     if (key.Is("store_operation")) return yaml.Number(v, key.Path(), out.StoreOperation);
     if (key.Is("shutdown_grace")) return yaml.Number(v, key.Path(), out.ShutdownGrace);
-    return true;
+    return errors::Error();
   });
 }
 
-bool readCluster(YamlReader& yaml, const YAML::Node& node, std::string_view path, cluster::Settings& out) {
+errors::Error readCluster(YamlReader& yaml, const YAML::Node& node, std::string_view path, cluster::Settings& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("nats_urls")) return yaml.Text(v, key.Path(), out.natsUrls);
     if (key.Is("node_name")) return yaml.Text(v, key.Path(), out.nodeName);
@@ -90,9 +90,9 @@ bool readCluster(YamlReader& yaml, const YAML::Node& node, std::string_view path
     if (key.Is("subject_prefix")) return yaml.Text(v, key.Path(), out.subjectPrefix);
     if (key.Is("delivery_threads")) {
       std::int64_t threads = out.deliveryThreads;
-      if (!yaml.Int(v, key.Path(), threads)) return false;
+      if (errors::Error err = yaml.Int(v, key.Path(), threads)) return err;
       out.deliveryThreads = static_cast<int>(std::clamp<std::int64_t>(threads, -1, 1024));
-      return true;
+      return errors::Error();
     }
     if (key.Is("link_ping")) return yaml.Number(v, key.Path(), out.linkPing);
     if (key.Is("heartbeat")) return yaml.Number(v, key.Path(), out.heartbeat);
@@ -103,7 +103,7 @@ bool readCluster(YamlReader& yaml, const YAML::Node& node, std::string_view path
     if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.maxLinkBufferBytes);
     if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.maxUnresolved);
     if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.roster);
-    return true;
+    return errors::Error();
   });
 }
 
@@ -157,16 +157,17 @@ errors::Result<Config> ParseServerConfig(std::string_view text, std::vector<Unkn
   YamlReader yaml;
   YAML::Node root;
   Config cfg;
-  const bool ok = yaml.Load(text, root) && yaml.Document(root, "config", [&](MappingKey& key, const YAML::Node& v) {
+  errors::Error err = yaml.Load(text, root);
+  if (!err) err = yaml.Document(root, "config", [&](MappingKey& key, const YAML::Node& v) {
     if (key.Is("debug")) return yaml.Bool(v, key.Path(), cfg.Debug);
     if (key.Is("orv_settings_config_path")) return yaml.Text(v, key.Path(), cfg.OrvSettingsConfigPath);
     if (key.Is("mongodb")) return readMongoDB(yaml, v, key.Path(), cfg.MongoDB);
     if (key.Is("servers")) return readServers(yaml, v, key.Path(), cfg.Servers);
     if (key.Is("timeouts")) return readTimeouts(yaml, v, key.Path(), cfg.Timeouts);
     if (key.Is("cluster")) return readCluster(yaml, v, key.Path(), cfg.Cluster);
-    return true;
+    return errors::Error();
   });
-  if (!ok) return {Config(), errors::Error(yaml.Error())};
+  if (err) return {Config(), std::move(err)};
   if (unknownKeys) *unknownKeys = yaml.UnknownKeys();
   return {std::move(cfg), errors::Error()};
 }

@@ -62,19 +62,29 @@ class RegistryTable : public testing::Test {
 
   // Both indexes agree with each other and with the step's expectation: every attached
   // connection is found with its record and page, no other is, the index holds nothing more,
-  // and a connection the index names is the one its record's field holds.
+  // and a connection the index names is the one its record's field holds. A sender's look-up
+  // finds what FindByConn finds, with the connection attached now as the record's other page.
   void checkIndexes(const Step& step) {
     for (int i = 0; i < connCount; ++i) {
       SCOPED_TRACE(testing::Message() << "connection " << i);
       auto holder = registry.FindByConn(conns[i].get());
+      auto sender = registry.FindSender(conns[i].get());
       auto want = step.attached.find(i);
       if (want == step.attached.end()) {
         EXPECT_FALSE(holder) << "found as a page of " << holder->client->Uuid;
+        EXPECT_FALSE(sender) << "found as a sender of " << sender->holder.client->Uuid;
         continue;
       }
       ASSERT_TRUE(holder);
       EXPECT_EQ(holder->client->Uuid, want->second.first);
       EXPECT_EQ(holder->page, want->second.second);
+      ASSERT_TRUE(sender);
+      EXPECT_EQ(sender->holder.client, holder->client);
+      EXPECT_EQ(sender->holder.page, holder->page);
+      const ws::Connection* otherPage = nullptr;
+      for (const auto& [j, other] : step.attached)
+        if (other.first == want->second.first && other.second != want->second.second) otherPage = conns[j].get();
+      EXPECT_EQ(sender->otherPage.get(), otherPage) << "the sender's other page";
     }
     registry.WithLock([&](const cache::Registry::Locked& maps) {
       EXPECT_EQ(maps.pagesByConn.size(), step.attached.size());

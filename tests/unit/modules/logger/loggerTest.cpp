@@ -45,7 +45,6 @@ std::string captureStderr(const std::function<void()>& body) {
 
 TEST(Logger, HandlesShareOneLevelAndTagTheirLines) {
   const std::string out = captureStderr([] {
-    logger::Init();
     logger::Web.Debug("hidden");
     logger::Web.Info("server name", "minecraft");
     logger::Base.Warning("untagged");

@@ -97,25 +97,39 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
 
 namespace {
 
-// A handler that throws after setting its answer gets a bare 500 in its place, the fault is
-// reported with the method and the path, and the connection goes on serving.
+// A handler that throws after setting its answer gets a bare 500 in its place, whatever it
+// threw; the fault is reported with the method and the path, and the connection goes on
+// serving the next request.
 TEST_F(ServerTest, ThrowingHandlerIsAnswered500AndReported) {
+  struct Case {
+    const char* target;
+    const char* fault;
+  } cases[] = {
+      {"/throw", "http handler GET /throw: boom"},
+      {"/throw-any", "http handler GET /throw-any: unknown exception"},
+  };
   executors::OnUnhandledException([](std::string_view what) { inbox.Put("fault|" + std::string(what)); });
-  auto answers = runClient([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto s = co_await connectTo(port());
-    beast::flat_buffer buf;
-    std::vector<std::string> out;
-    for (const char* target : {"/throw", "/hello"}) {
-      auto res = co_await roundTrip(s, buf, makeRequest("GET", target));
-      out.push_back(std::to_string(res.result_int()) + " [" + std::string(res["X-Before"]) + "]");
-    }
-    co_return out;
-  });
-  executors::OnUnhandledException({});
-  const std::vector<std::string> want = {"500 []", "200 []"};
-  EXPECT_EQ(answers, want);
-  EXPECT_EQ(inbox.Take(), "fault|http handler GET /throw: boom");
-  EXPECT_EQ(inbox.Take(200ms), "<timed out>");
+  struct Unhook {
+    ~Unhook() { executors::OnUnhandledException({}); }
+  } unhook;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    inbox.Clear();
+    auto answers = runClient([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto s = co_await connectTo(port());
+      beast::flat_buffer buf;
+      std::vector<std::string> out;
+      for (const char* target : {c.target, "/hello"}) {
+        auto res = co_await roundTrip(s, buf, makeRequest("GET", target));
+        out.push_back(std::to_string(res.result_int()) + " [" + std::string(res["X-Before"]) + "]");
+      }
+      co_return out;
+    });
+    const std::vector<std::string> want = {"500 []", "200 []"};
+    EXPECT_EQ(answers, want);
+    EXPECT_EQ(inbox.Take(), std::string("fault|") + c.fault);
+    EXPECT_EQ(inbox.Take(200ms), "<timed out>");
+  }
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ class ServerTest : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return;
     });
+    // What a library may throw that is no std::exception.
+    app.Get("/throw-any", [](http::Context& c) -> asio::awaitable<void> {
+      c.Set("X-Before", "set before the fault");
+      c.SendStatus(201);
+      throw 7;
+      co_return;
+    });
 
     app.WebSocket("/ws/echo", echo);
     app.WebSocket("/ws/burst", burst);
