@@ -25,7 +25,8 @@
 # BENCH_BACKEND=0 runs the baseline alone, BENCH_BACKEND_BIN and BENCH_BASELINE_BIN run
 # other binaries than build-bench's (to compare builds), BENCH_KEEP=1 keeps the work
 # directory and logs, BENCH_PERF_RECORD=DIR records a perf call-graph profile of each
-# backend run into DIR (backend-SET-RUN-GROUP.data). With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
+# backend run into DIR (backend-SET-RUN-GROUP.data; BENCH_PERF_ARGS, "-g", are perf's options,
+# "--call-graph dwarf -F 499" for a build without frame pointers). With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
 # shares of split pairs, "0 0.5 1"), BENCH_NOTICE_TIMEOUT (s a disconnect sample waits, 2),
 # BENCH_PACED_RATE (frames a second offered by the paced relay runs that follow the relay
 # group's, 60000; 0 runs none), BENCH_PACED_CROSS (their shares of split pairs, "0.5 1").
@@ -535,7 +536,8 @@ run_backend_group() {
   if [ -n "${BENCH_PERF_RECORD:-}" ]; then
     # A call-graph profile of the backend over the whole load run (its set-up included).
     mkdir -p "$BENCH_PERF_RECORD"
-    perf record -q -g -p "$server_pid" -o "$BENCH_PERF_RECORD/$name.data" >/dev/null 2>&1 &
+    # shellcheck disable=SC2086
+    perf record -q ${BENCH_PERF_ARGS:--g} -p "$server_pid" -o "$BENCH_PERF_RECORD/$name.data" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   # shellcheck disable=SC2086
