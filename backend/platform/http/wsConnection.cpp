@@ -38,6 +38,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using IoSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 namespace {
 
@@ -115,13 +116,16 @@ void drainThen(WsConnection& conn, std::function<void(boost::system::error_code)
 /// that one ordered byte stream has one writer.
 class CorkedSocket {
  public:
-  using executor_type = asio::any_io_executor;
-  using next_layer_type = tcp::socket;
+  // The connection's own context's executor, not the type-erased one the socket came with:
+  // Beast's operations copy and track their stream's executor several times per message read,
+  // which costs far less for the concrete type.
+  using executor_type = asio::io_context::executor_type;
+  using next_layer_type = IoSocket;
 
-  CorkedSocket(tcp::socket&& socket, WsConnection& owner) : socket_(std::move(socket)), owner_(owner) {}
+  CorkedSocket(tcp::socket&& socket, WsConnection& owner) : socket_(onItsContext(std::move(socket))), owner_(owner) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return socket_; }
+  IoSocket& next_layer() noexcept { return socket_; }
   WsConnection& owner() noexcept { return owner_; }
 
   // Asio reads speculatively: it asks the socket first and waits for readiness only when told
@@ -149,7 +153,21 @@ class CorkedSocket {
   }
 
  private:
-  tcp::socket socket_;
+  /// The same descriptor, held by a socket of the concrete executor of the context it was
+  /// accepted on.
+  static IoSocket onItsContext(tcp::socket&& socket) {
+    // A socket that cannot move (its peer already gone) stays closed: the handshake then fails
+    // as for any peer that left before its answer.
+    auto& io = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+    boost::system::error_code ec;
+    const auto endpoint = socket.local_endpoint(ec);
+    if (ec) return IoSocket(io);
+    const auto native = socket.release(ec);
+    if (ec) return IoSocket(io);
+    return IoSocket(io, endpoint.protocol(), native);
+  }
+
+  IoSocket socket_;
   WsConnection& owner_;
 };
 
@@ -441,7 +459,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     return {};
   }
 
-  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+  IoSocket& socket() { return ws_.next_layer().next_layer(); }
 
   void describeReadError(const boost::system::error_code& ec, ws::ReadResult& r) const {
     if (invalidPeerClose_) {
