@@ -10,7 +10,7 @@
 
 #include "common/wire.h"
 #include "load/Meter.h"
-#include "load/Pacing.h"
+#include "load/pacing.h"
 #include "load/sync.h"
 
 namespace bench::load {

@@ -13,7 +13,7 @@
 
 #include "load/IoPool.h"
 #include "load/Options.h"
-#include "load/Population.h"
+#include "load/population.h"
 #include "load/procStats.h"
 #include "load/report.h"
 #include "load/scenarios.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "load/Population.h"
+#include "load/population.h"
 #include "load/scenarios.h"
 #include "load/storeProbe.h"
 

@@ -14,7 +14,7 @@
 
 #include "load/IoPool.h"
 #include "load/Options.h"
-#include "load/Pacing.h"
+#include "load/pacing.h"
 #include "load/procStats.h"
 #include "load/sync.h"
 #include "load/Traffic.h"

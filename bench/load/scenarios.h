@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "load/Population.h"
+#include "load/population.h"
 #include "load/SyscallCounter.h"
 
 namespace bench::load {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "load/Placement.h"
+#include "load/placement.h"
 
 namespace bench::load {
 

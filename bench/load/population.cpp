@@ -1,4 +1,4 @@
-#include "load/Population.h"
+#include "load/population.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

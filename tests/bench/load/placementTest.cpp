@@ -1,4 +1,4 @@
-#include "load/Placement.h"
+#include "load/placement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "load/Pacing.h"
+#include "load/pacing.h"
 
 #include <cmath>
 
