@@ -16,7 +16,6 @@ class PaceSchedule {
   PaceSchedule(std::uint32_t pages, double rate);
 
   std::uint32_t Pages() const { return pages_; }
-  double Rate() const { return rate_; }
   /// Between two frames of one page (rounded to a nanosecond; the slots themselves are not).
   std::uint64_t IntervalNs() const;
   /// The slot of page `page`'s frame `k`.
