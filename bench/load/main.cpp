@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "load/fatal.h"
 #include "load/IoPool.h"
 #include "load/Options.h"
 #include "load/population.h"

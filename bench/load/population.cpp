@@ -4,14 +4,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "load/credentials.h"
+#include "load/fatal.h"
 #include "load/IoPool.h"
 #include "load/login.h"
 #include "load/Options.h"
@@ -40,6 +40,7 @@ struct SetupState {
   std::mutex mu;
   std::vector<std::uint32_t> done;  ///< finished since the coordinator last looked
   std::uint32_t failed = 0;
+  std::string firstFault;  ///< the text of the first set-up that threw, "" while none has
   Event wake;  ///< set after each finish
 };
 
@@ -110,6 +111,7 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
                          std::lock_guard lock(state->mu);
                          state->done.push_back(j);
                          if (e || !ok) ++state->failed;
+                         if (e && state->firstFault.empty()) state->firstFault = FaultText(e);
                        }
                        state->wake.Set();
                      });
@@ -122,7 +124,8 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
       std::lock_guard lock(state->mu);
       done.swap(state->done);
       if (state->failed != 0)
-        Fatal(std::to_string(state->failed) + " of " + std::to_string(total) + " players failed to set up");
+        Fatal(std::to_string(state->failed) + " of " + std::to_string(total) + " players failed to set up" +
+              (state->firstFault.empty() ? "" : " (fault: player set-up: " + state->firstFault + ")"));
     }
     finished += static_cast<std::uint32_t>(done.size());
     inFlight -= static_cast<std::uint32_t>(done.size());
@@ -169,12 +172,6 @@ void makeClients(Setup& s, Population& pop, std::uint32_t first, std::uint32_t c
 }
 
 }  // namespace
-
-void Fatal(const std::string& why) {
-  std::fprintf(stderr, "relayLoad: %s\n", why.c_str());
-  std::fflush(stdout);
-  std::_Exit(1);
-}
 
 std::uint32_t SpreadIndex(std::uint32_t k, std::uint32_t n, std::uint32_t count) {
   return static_cast<std::uint32_t>((std::uint64_t{k} * count + count / 2) / n);

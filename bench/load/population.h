@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "load/placement.h"
@@ -64,8 +63,5 @@ SetupFigures ConnectVoicePages(Setup& setup, Population& population, std::uint32
 
 /// Resets every connection and waits (bounded) until all have ended.
 void CloseAll(Setup& setup, Population& population);
-
-/// Prints the reason and ends the process with status 1.
-[[noreturn]] void Fatal(const std::string& why);
 
 }  // namespace bench::load

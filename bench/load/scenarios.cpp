@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "load/fatal.h"
 #include "load/IoPool.h"
 #include "load/Options.h"
 #include "load/pacing.h"
@@ -237,7 +237,7 @@ void startPacedRelay(Setup& s, Population& pop, double rate) {
     asio::co_spawn(voice->Context(),
                    paceRelay(voice, s.traffic.Window(pop.first + j), s.traffic.relay, schedule, page, startNs,
                              s.traffic.relaying),
-                   asio::detached);
+                   TaskEnd{"paced relay sender"});
   }
 }
 
@@ -273,7 +273,8 @@ StuckResult RunStuck(Setup& s, Population& pop) {
   r.healthy = measure(s, s.traffic.relay, s.traffic.relaying,
                       {[&] {
                          sending->store(true);
-                         asio::co_spawn(s.io.Shared(), paceStuckSenders(senders, s.options.stuckRate, sending), asio::detached);
+                         asio::co_spawn(s.io.Shared(), paceStuckSenders(senders, s.options.stuckRate, sending),
+                                        TaskEnd{"stuck pages' sender"});
                          startRelay(s, pop);
                        },
                        [&] {
