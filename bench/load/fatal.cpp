@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/executors/executors.h"
+
 namespace bench::load {
 
 void Fatal(const std::string& why) {
@@ -11,18 +13,8 @@ void Fatal(const std::string& why) {
   std::_Exit(1);  // I/O threads are still running: no destructors
 }
 
-std::string FaultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void TaskEnd::operator()(const std::exception_ptr& fault) const {
-  if (fault) Fatal(std::string("fault: ") + name + ": " + FaultText(fault));
+  if (fault) Fatal(std::string("fault: ") + name + ": " + executors::WhatOf(fault));
 }
 
 }  // namespace bench::load

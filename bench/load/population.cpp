@@ -19,6 +19,7 @@
 #include "load/sync.h"
 #include "load/Traffic.h"
 #include "load/WsClient.h"
+#include "platform/executors/executors.h"
 
 namespace bench::load {
 
@@ -111,7 +112,7 @@ SetupFigures setUpPlayers(Setup& s, Population& pop, std::uint32_t from, std::ui
                          std::lock_guard lock(state->mu);
                          state->done.push_back(j);
                          if (e || !ok) ++state->failed;
-                         if (e && state->firstFault.empty()) state->firstFault = FaultText(e);
+                         if (e && state->firstFault.empty()) state->firstFault = executors::WhatOf(e);
                        }
                        state->wake.Set();
                      });

@@ -60,10 +60,5 @@ TEST(TaskEnd, ATaskThatEndsWellLeavesTheRunGoing) {
   EXPECT_TRUE(ran);
 }
 
-TEST(FaultText, IsWhatAStdExceptionSaysAndUnknownForAnyOtherThrow) {
-  EXPECT_EQ(FaultText(std::make_exception_ptr(std::logic_error("bad state"))), "bad state");
-  EXPECT_EQ(FaultText(std::make_exception_ptr(std::string("a string"))), "unknown exception");
-}
-
 }  // namespace
 }  // namespace bench::load
