@@ -19,11 +19,22 @@ namespace po = boost::program_options;
 
 namespace {
 
+void printUsage(std::ostream& out, const po::options_description& description) {
+  out << "usage: relayLoad --web HOST:PORT --mc HOST:PORT --scenario NAME[,...] [option...]\n" << description;
+}
+
+/// A command line it cannot run: why, then the usage, and status 2.
 [[noreturn]] void usage(std::string_view why, const po::options_description& description) {
-  std::cerr << "relayLoad: " << why << "\nusage: relayLoad --web HOST:PORT --mc HOST:PORT --scenario NAME[,...] "
-            << "[option...]\n"
-            << description;
+  std::cerr << "relayLoad: " << why << "\n";
+  printUsage(std::cerr, description);
   std::exit(2);
+}
+
+/// Asked for: the usage on standard output, and status 0.
+[[noreturn]] void help(const po::options_description& description) {
+  printUsage(std::cout, description);
+  std::cout.flush();
+  std::exit(0);
 }
 
 po::options_description describe(Options& o, std::string& web, std::string& web2, std::string& mc, std::string& mode,
@@ -132,7 +143,7 @@ Options ParseOptions(int argc, char** argv) {
     refuseNegativeCounts(parsed.options, d);
     po::variables_map vm;
     po::store(parsed, vm);
-    if (vm.count("help")) usage("", d);
+    if (vm.count("help")) help(d);
     po::notify(vm);
   } catch (const po::error& e) {
     usage(e.what(), d);

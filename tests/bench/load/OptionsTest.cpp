@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -82,6 +84,20 @@ class ParseOptionsRefuses : public testing::TestWithParam<Refused> {};
 TEST_P(ParseOptionsRefuses, WithTheReasonAndTheUsageAndStatus2) {
   const Refused& c = GetParam();
   EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(2), std::string(c.message) + "(.|\n)*usage: relayLoad");
+}
+
+// Asked for, the usage is no refusal: it alone goes to standard output (sent here to where the
+// death test reads), with no reason line before it, and the status is 0.
+TEST(ParseOptionsDeathTest, HelpPrintsTheUsageAndExitsWith0) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EXIT(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);
+          parse({flag});
+        },
+        testing::ExitedWithCode(0), "^usage: relayLoad");
+  }
 }
 
 const std::vector<std::string> relay = with({"--scenario", "relay"});
