@@ -4,11 +4,12 @@ older one stays open, and its close sends no disconnection notice and unregister
 the newer one's close does both. The single backend shows that this is what one node does."""
 
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from cluster import ready_nodes
-from harness import GameServer, Page, T, game_frame, page_frame, seed_session
+from harness import GameServer, Page, T, game_frame, page_frame, parse_to_page, seed_session
 
 SETTLE = 0.3  # a claim's round trip through the engine, with room to spare (none on one node)
 
@@ -164,3 +165,72 @@ def test_the_proxy_name_taken_over_by_a_newer_registration(single, two, players,
         for conn in opened:
             conn.close()
         close_server(rest, lobby)
+
+
+AT_ONCE = 20  # connections of one page cookie opened together
+
+
+def next_frame(page: Page, timeout: float):
+    """The page's next frame but pings within `timeout`, or None."""
+    deadline = time.monotonic() + timeout
+    while (data := page._recv_binary(deadline - time.monotonic())) is not None:
+        frame = parse_to_page(data)
+        if not frame.is_ping:
+            return frame.status, frame.cmd_id, frame.cmd_number, frame.args
+    return None
+
+
+@pytest.mark.parametrize("case", ["one", "A/B"])
+def test_many_connections_of_one_cookie_at_once_leave_one_holder(single, two, players, case):
+    """Twenty connections with one voice cookie, opened together and spread over the nodes: one
+    of them ends up holding the page, whichever it is; frames for the page reach it alone, the
+    others' closes tell the proxy nothing and let go of nothing, and the holder's close tells
+    the proxy once."""
+    nodes = [single] if case == "one" else list(two)
+    rest = nodes[0]
+    s = seed_session(players, voice=True, mobile=True)
+    uuid = s["uuid"]
+    opened, servers = [], []
+    try:
+        proxy = GameServer(rest, "proxy-1")
+        servers.append((rest, proxy))
+        proxy.sync()
+        mobile = Page(rest, s["mobile"])
+        opened.append(mobile)
+        mobile.sync(voice=False)
+        with ThreadPoolExecutor(AT_ONCE) as pool:
+            voices = list(pool.map(lambda i: Page(nodes[i % len(nodes)], s["voice"]), range(AT_ONCE)))
+        opened.extend(voices)
+        time.sleep(T(SETTLE * 3))  # every attach and every claim decided
+
+        mobile.send(page_frame(11, 7, 2, 100, "p"))
+        seen = [(v, next_frame(v, T(0.2))) for v in voices]
+        holders = [v for v, frame in seen if frame is not None]
+        assert len(holders) == 1, [frame for _, frame in seen]
+        holder = holders[0]
+        assert dict(seen)[holder] == (10, 7, 100, b"p")
+
+        proxy.send(game_frame(16, 300, 2, uuid, 101, "g"))
+        assert page_view(holder) == (16, 300 & 0xFF, 101, b"g")
+        for v in voices:
+            if v is not holder:
+                assert next_frame(v, T(0.05)) is None
+
+        for v in voices:
+            if v is not holder:
+                v.close()
+        time.sleep(max(SETTLE, 0.3))  # the closes have been handled
+        proxy.expect_nothing(T(0.3), uuid=uuid)
+        mobile.send(page_frame(11, 8, 2, 200, "q"))
+        assert page_view(holder) == (10, 8, 200, b"q")
+
+        holder.close()
+        assert proxy.recv(uuid=uuid).raw == game_frame(10, 1, 2, uuid, 15, "2")
+        proxy.expect_nothing(T(0.3), uuid=uuid)  # once
+        mobile.send(page_frame(11, 9, 2, 300, ""))
+        assert page_view(mobile) == (10, 5456 & 0xFF, 300, b"")
+    finally:
+        for p in opened:
+            p.close()
+        for node, gs in servers:
+            close_server(node, gs)
