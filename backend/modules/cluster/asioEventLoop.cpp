@@ -1,11 +1,16 @@
 #include "modules/cluster/asioEventLoop.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <sys/ioctl.h>
-#include <boost/asio/post.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,8 +37,14 @@ class Watch {
 
   std::shared_ptr<Watch> self;  ///< held from the first attach until the detach has run
 
+  /// The loop watches a descriptor of its own for the client's socket, taken here while the
+  /// client's is surely open: the client closes its own when it reconnects, and by the time this
+  /// loop's thread lets the old watch go that number may name another socket (a page just
+  /// accepted), which the loop must never touch.
   void Attach(natsSock fd) {
-    asio::post(io_, [w = self, fd] { w->onAttach(fd); });
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int err = own < 0 ? errno : 0;
+    asio::post(io_, [w = self, own, err] { w->onAttach(own, err); });
   }
   void WantRead(bool add) {
     wantRead_.store(add);
@@ -64,15 +75,23 @@ class Watch {
     });
   }
 
-  void onAttach(natsSock fd) {
+  void onAttach(int own, int err) {
     drop();
-    if (stopped_) return;
-    try {
-      socket_.emplace(io_, fd);
-    } catch (const std::exception& e) {
+    if (own < 0) {
       // The connection goes deaf; its pings fail and the client reconnects, attaching again.
+      logger::Cluster.Error("cluster link: cannot watch the engine's socket:", std::strerror(err));
+      return;
+    }
+    if (stopped_) {
+      ::close(own);
+      return;
+    }
+    try {
+      socket_.emplace(io_, own);
+    } catch (const std::exception& e) {
       logger::Cluster.Error("cluster link: cannot watch the engine's socket:", e.what());
       socket_.reset();
+      ::close(own);
       return;
     }
     wantRead_.store(true);
@@ -84,11 +103,12 @@ class Watch {
     self.reset();  // the posted handler still holds this object until it returns
   }
 
-  /// Forgets the socket without closing it: the client owns and closes it. Waits of the old
-  /// socket complete as aborted, and the generation tells any other stale completion apart.
+  /// Closes the loop's own descriptor of the socket (the client closes its own). Waits of the
+  /// old socket complete as aborted, and the generation tells any other stale completion apart.
   void drop() {
     if (socket_) {
-      socket_->release();
+      boost::system::error_code ignored;
+      socket_->close(ignored);
       socket_.reset();
     }
     ++generation_;
