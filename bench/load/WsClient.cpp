@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -67,7 +68,38 @@ std::size_t putClientHeader(std::uint8_t* out, std::uint8_t opcode, std::size_t 
   return n + 4;
 }
 
-/// One frame parsed from the read buffer.
+/// A frame's header, read from the start of the read buffer.
+struct FrameHeader {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::size_t keyAt = 0;       ///< where the masking key starts, when masked
+  std::size_t headerSize = 0;  ///< with the key
+  std::uint64_t payloadSize = 0;
+};
+
+/// The header at the start of [`data`, `data + size`); none while it is not whole.
+std::optional<FrameHeader> parseHeader(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  FrameHeader h;
+  h.fin = (data[0] & 0x80) != 0;
+  h.opcode = data[0] & 0x0f;
+  h.masked = (data[1] & 0x80) != 0;
+  h.payloadSize = data[1] & 0x7f;
+  std::size_t lengthBytes = 0;
+  if (h.payloadSize == 126) lengthBytes = 2;
+  if (h.payloadSize == 127) lengthBytes = 8;
+  if (size < 2 + lengthBytes) return std::nullopt;
+  if (lengthBytes > 0) {
+    h.payloadSize = 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i) h.payloadSize = (h.payloadSize << 8) | data[2 + i];
+  }
+  h.keyAt = 2 + lengthBytes;
+  h.headerSize = h.keyAt + (h.masked ? 4 : 0);
+  return h;
+}
+
+/// One whole frame at the start of the read buffer.
 struct ParsedFrame {
   bool fin = false;
   std::uint8_t opcode = 0;
@@ -79,50 +111,22 @@ struct ParsedFrame {
 /// Parses the frame at the start of [`data`, `data + size`): false while it is not whole.
 /// A masked frame (no server sends one) is unmasked in place.
 bool parseFrame(std::uint8_t* data, std::size_t size, ParsedFrame& frame) {
-  if (size < 2) return false;
-  frame.fin = (data[0] & 0x80) != 0;
-  frame.opcode = data[0] & 0x0f;
-  const bool masked = (data[1] & 0x80) != 0;
-  std::uint64_t length = data[1] & 0x7f;
-  std::size_t header = 2;
-  if (length == 126) {
-    if (size < 4) return false;
-    length = (std::uint64_t{data[2]} << 8) | data[3];
-    header = 4;
-  } else if (length == 127) {
-    if (size < 10) return false;
-    length = 0;
-    for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
-    header = 10;
-  }
-  const std::size_t keyAt = header;
-  if (masked) header += 4;
-  if (size < header || size - header < length) return false;
-  frame.payload = data + header;
-  frame.payloadSize = static_cast<std::size_t>(length);
-  frame.size = header + frame.payloadSize;
-  if (masked)
-    for (std::size_t i = 0; i < frame.payloadSize; ++i) frame.payload[i] ^= data[keyAt + (i & 3)];
+  const auto h = parseHeader(data, size);
+  if (!h || size < h->headerSize || size - h->headerSize < h->payloadSize) return false;
+  frame.fin = h->fin;
+  frame.opcode = h->opcode;
+  frame.payload = data + h->headerSize;
+  frame.payloadSize = static_cast<std::size_t>(h->payloadSize);
+  frame.size = h->headerSize + frame.payloadSize;
+  if (h->masked)
+    for (std::size_t i = 0; i < frame.payloadSize; ++i) frame.payload[i] ^= data[h->keyAt + (i & 3)];
   return true;
 }
 
 /// The size of a frame whose header is whole at `data` (for growing the buffer), or 0.
 std::size_t frameSizeOf(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  std::uint64_t length = data[1] & 0x7f;
-  std::size_t header = 2;
-  if (length == 126) {
-    if (size < 4) return 0;
-    length = (std::uint64_t{data[2]} << 8) | data[3];
-    header = 4;
-  } else if (length == 127) {
-    if (size < 10) return 0;
-    length = 0;
-    for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
-    header = 10;
-  }
-  if ((data[1] & 0x80) != 0) header += 4;
-  return header + static_cast<std::size_t>(length);
+  const auto h = parseHeader(data, size);
+  return h ? h->headerSize + static_cast<std::size_t>(h->payloadSize) : 0;
 }
 
 /// The client speaks WebSocket itself on the raw socket rather than through Beast's
