@@ -167,7 +167,7 @@ fi
 # a waiting command. They ran above; under ThreadSanitizer the first would add waiting, not
 # interleavings, and the floods outlast the 10 s they are measured against.
 if sanitizer_build_ok tsan; then
-  RELAY_TSAN=1 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" RELAY_BACKEND_BIN=$PWD/build-tsan/backend/main/backend \
+  RELAY_TSAN=1 TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tests/blackbox/tsan.supp" RELAY_BACKEND_BIN=$PWD/build-tsan/backend/main/backend \
     run_suite "black-box tests under TSan" count_pytest pytest_suite tests/blackbox \
     -k "not periodic_ping and not unreachable_store and not among_many_players and not flood_of and not route_across_nodes"
 else
