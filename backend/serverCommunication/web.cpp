@@ -53,6 +53,8 @@ struct PageFrame {
   std::string args;
   /// The sender's other page as the hub found it with the sender; unset: look it up.
   std::optional<ws::ConnPtr> otherPage;
+  /// For a request: the generation of the pending list its ID joined.
+  std::uint64_t cmdIDsGeneration = 0;
 };
 
 /// The connection of the sender's other page (dest: voice or mobile), connected here.
@@ -110,14 +112,15 @@ void forwardFrame(const std::shared_ptr<structs::WebClient>& client, const PageF
   log.Warning("write:", err);
 }
 
-/// The check-and-add of a request's command ID, one step under the list's mutex.
-/// Returns false for a duplicate.
-bool addPendingCmdID(structs::WebClient& client, bool isVoice, std::int64_t cmdID) {
-  return client.WithCmdIDs(isVoice, [&](std::vector<std::int64_t>& list) {
-    if (isCmdIDInList(list, cmdID)) return false;
-    logger::Web.Debug(isVoice ? "voiceCmdIDs" : "MobileCmdIDs", list);
-    list.push_back(cmdID);
-    logger::Web.Debug(isVoice ? "after voiceCmdIDs" : "after MobileCmdIDs", list);
+/// The check-and-add of a request's command ID, one step under the list's mutex. Returns false
+/// for a duplicate; else notes in f the generation of the list the ID joined.
+bool addPendingCmdID(structs::WebClient& client, PageFrame& f) {
+  return client.WithCmdIDs(f.isVoice, [&](std::vector<std::int64_t>& list) {
+    if (isCmdIDInList(list, f.cmdID)) return false;
+    logger::Web.Debug(f.isVoice ? "voiceCmdIDs" : "MobileCmdIDs", list);
+    list.push_back(f.cmdID);
+    logger::Web.Debug(f.isVoice ? "after voiceCmdIDs" : "after MobileCmdIDs", list);
+    f.cmdIDsGeneration = client.CmdIDsGeneration(f.isVoice);
     return true;
   });
 }
@@ -193,9 +196,9 @@ void routeFromVoice(const std::shared_ptr<structs::WebClient>& client, const Pag
 void forgetCmdID(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f) {
   if (!client) return;
   if (f.isVoice)
-    client->RemoveVoiceCmdID(f.cmdID);
+    client->RemoveVoiceCmdID(f.cmdID, f.cmdIDsGeneration);
   else
-    client->RemoveMobileCmdID(f.cmdID);
+    client->RemoveMobileCmdID(f.cmdID, f.cmdIDsGeneration);
 }
 
 std::atomic<std::size_t> waiting{0};
@@ -225,7 +228,7 @@ bool admitRequest(PageFrame& f, std::shared_ptr<structs::WebClient>& client) {
   }
   if (logger::Enabled(logger::Level::Info))
     logger::Web.Info("cmdID", f.isVoice, pendingNow(*client, true), pendingNow(*client, false));
-  if (!addPendingCmdID(*client, f.isVoice, f.cmdID)) {
+  if (!addPendingCmdID(*client, f)) {
     // The pending ID belongs to the first request, which goes on untouched.
     sendFrame(client, f.conn, orvProtocol::SendMessageToClient(statusBusy, f.cmdID, f.cmdNumber, ""), logger::WebVoice);
     return false;

@@ -39,9 +39,12 @@ errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string_
 
 namespace {
 
-void removeFrom(std::vector<std::int64_t>& list, std::mutex& listMu, std::int64_t cmdID, const logger::Logger& log) {
+void removeFrom(std::vector<std::int64_t>& list, const std::uint64_t& generation, std::mutex& listMu,
+                std::int64_t cmdID, std::optional<std::uint64_t> addedIn, const logger::Logger& log) {
+  static const std::vector<std::int64_t> emptied;
   std::lock_guard lock(listMu);
-  auto [shorter, err] = removeCmdIDFromList(list, cmdID);
+  const bool sameList = !addedIn || *addedIn == generation;
+  auto [shorter, err] = removeCmdIDFromList(sameList ? list : emptied, cmdID);
   if (err) {
     log.Warning("removeCmdIDFromList:", err);
     return;
@@ -51,10 +54,12 @@ void removeFrom(std::vector<std::int64_t>& list, std::mutex& listMu, std::int64_
 
 }  // namespace
 
-void WebClient::RemoveVoiceCmdID(std::int64_t cmdID) { removeFrom(VoiceCmdIDs, voiceCmdMu, cmdID, logger::WebVoice); }
+void WebClient::RemoveVoiceCmdID(std::int64_t cmdID, std::optional<std::uint64_t> addedIn) {
+  removeFrom(VoiceCmdIDs, voiceCmdGeneration, voiceCmdMu, cmdID, addedIn, logger::WebVoice);
+}
 
-void WebClient::RemoveMobileCmdID(std::int64_t cmdID) {
-  removeFrom(MobileCmdIDs, mobileCmdMu, cmdID, logger::WebMobile);
+void WebClient::RemoveMobileCmdID(std::int64_t cmdID, std::optional<std::uint64_t> addedIn) {
+  removeFrom(MobileCmdIDs, mobileCmdGeneration, mobileCmdMu, cmdID, addedIn, logger::WebMobile);
 }
 
 bool WebClient::TryTakeWaitingSlot(bool isVoice) {
@@ -85,6 +90,7 @@ std::uint64_t WebClient::NoteRefusal(bool isVoice, std::chrono::steady_clock::ti
 void WebClient::ClearCmdIDs(bool isVoice) {
   std::lock_guard lock(isVoice ? voiceCmdMu : mobileCmdMu);
   (isVoice ? VoiceCmdIDs : MobileCmdIDs).clear();
+  ++(isVoice ? voiceCmdGeneration : mobileCmdGeneration);
 }
 
 std::string WebClient::Render() {

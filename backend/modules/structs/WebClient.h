@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,8 +50,15 @@ class WebClient {
     return std::forward<F>(f)(isVoice ? VoiceCmdIDs : MobileCmdIDs);
   }
 
-  void RemoveVoiceCmdID(std::int64_t cmdID);
-  void RemoveMobileCmdID(std::int64_t cmdID);
+  /// How many times one page's pending list has been emptied for a disconnected page. Read it
+  /// inside WithCmdIDs, under the list's mutex, to know which list an ID was added to.
+  std::uint64_t CmdIDsGeneration(bool isVoice) const { return isVoice ? voiceCmdGeneration : mobileCmdGeneration; }
+
+  /// Removes a request's ID from one page's list. Given the generation the ID was added in, an
+  /// ID whose list has been emptied since counts as not found, so that an older connection's
+  /// request ending never frees the same ID of a newer connection's request that still runs.
+  void RemoveVoiceCmdID(std::int64_t cmdID, std::optional<std::uint64_t> addedIn = std::nullopt);
+  void RemoveMobileCmdID(std::int64_t cmdID, std::optional<std::uint64_t> addedIn = std::nullopt);
 
   /// Takes one of the page's maxWaitingCommands slots for a command that waits; false, taking
   /// nothing, when all are taken. The count belongs to the record, not to the connection: the
@@ -77,8 +85,10 @@ class WebClient {
 
   // Guarded by mobileCmdMu / voiceCmdMu.
   std::vector<std::int64_t> MobileCmdIDs;
+  std::uint64_t mobileCmdGeneration = 0;
   std::mutex mobileCmdMu;
   std::vector<std::int64_t> VoiceCmdIDs;
+  std::uint64_t voiceCmdGeneration = 0;
   std::mutex voiceCmdMu;
 
   /// Held for the whole of every send made through the record, so those sends reach the

@@ -187,6 +187,45 @@ TEST_F(RegistryTable, DetachEmptiesOnlyTheLeavingPagesPendingList) {
   EXPECT_EQ(registry.GetOrMake("a"), client) << "the record with a page left must be the same object";
 }
 
+// A request of the page's earlier connection that ends after the page reconnected must not free
+// the same ID of the new connection's request, which is still pending; yield (the page taken by
+// another node) empties the list as a detach does.
+TEST_F(RegistryTable, EndOfAnEarlierConnectionsRequestKeepsTheNewOnesID) {
+  const auto add = [](structs::WebClient& client, std::int64_t id) {
+    return client.WithCmdIDs(true, [&](auto& ids) {
+      ids.push_back(id);
+      return client.CmdIDsGeneration(true);
+    });
+  };
+  const auto ids = [](structs::WebClient& client) { return client.WithCmdIDs(true, [](auto& l) { return l; }); };
+  using List = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    bool byYield;
+  } cases[] = {{"the page disconnected", false}, {"another node took the page", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry.Clear();
+    registry.Attach("a", conns[1], Page::Mobile);  // keeps the record while the voice page is away
+    registry.Attach("a", conns[0], Page::Voice);
+    auto client = registry.GetOrMake("a");
+    const std::uint64_t first = add(*client, 7);
+    if (c.byYield)
+      ASSERT_TRUE(registry.YieldPage("a", Page::Voice));
+    else
+      ASSERT_TRUE(registry.Detach(conns[0]));
+    registry.Attach("a", conns[2], Page::Voice);
+    ASSERT_EQ(registry.GetOrMake("a"), client);
+    const std::uint64_t second = add(*client, 7);
+    EXPECT_NE(first, second);
+
+    client->RemoveVoiceCmdID(7, first);  // the earlier request ends
+    EXPECT_EQ(ids(*client), List{7}) << "the new request's ID must stay pending";
+    client->RemoveVoiceCmdID(7, second);
+    EXPECT_TRUE(ids(*client).empty());
+  }
+}
+
 // A game server replaced under its name keeps its entry when the old connection goes.
 TEST(RegistryServers, ReplacedServerSurvivesTheOldConnectionsUnregister) {
   cache::Registry registry;
