@@ -1,10 +1,14 @@
 """A second connection for a key held already (the same page cookie, the same game server name)
 takes the key over, on the same node or on another: frames reach the newer connection only; the
 older one stays open, and its close sends no disconnection notice and unregisters nothing, while
-the newer one's close does both. The single backend shows that this is what one node does."""
+the newer one's close does both. The single backend shows that this is what one node does. A
+command that waits (28450) while its page is taken over is answered once, to the connection that
+sent it; its pending command ID holds up the newer connection only where both share a record."""
 
+import select
 import time
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 
 import pytest
 
@@ -234,3 +238,170 @@ def test_many_connections_of_one_cookie_at_once_leave_one_holder(single, two, pl
             p.close()
         for node, gs in servers:
             close_server(node, gs)
+
+
+# ---------------------------------------------------------------- a waiting command across a takeover
+#
+# A voice page's 28450 waits 10 s with its command ID pending. On one node a newer connection of
+# the page takes over the same record, pending list included; on another node it starts a record
+# of its own there, and the node it left empties its list when it lets the key go. Either way the
+# waiting command is answered on the connection that sent it, which no longer holds the page, and
+# on no other. Every row's 10 s run side by side in one go (the module fixture below), each with a
+# player of its own; the tests read the results.
+
+CMD_ID = 9
+HELLO = (16, 28450, b"hello my friend")
+BUSY = (12, 28450, b"")
+# A command that does not wait, sent with the same command ID: busy while the ID is pending.
+STILL_PENDING, FREE = (12, 4321, b""), (16, 4321, b"vdefault")
+# Each later connection sends its 28450 this long after the one before: long enough that the
+# command ID is checked again (the probe, after the first connection's answer) before any later
+# connection's own answer is due.
+GAP = max(1.0, T(0.5))
+PROBE_LATE = T(0.3)  # after the first connection's answer is due
+
+
+@dataclass(frozen=True)
+class Takeover:
+    """Where a voice page's connections open in turn while the first one's 28450 waits ("one":
+    the single backend, "A"/"B": the nodes), where its mobile page is, and what each connection
+    receives: its answers, in order. The last connection is sent two more requests with the same
+    command ID, a probe just after the first connection's answer and a last one after every
+    answer, each answered at once by a command that does not wait."""
+    voices: tuple[str, ...]
+    partner: str
+    expected: tuple[tuple, ...]
+    first_closes: bool = False  # the first connection closes before the second opens: a reconnect
+
+
+TAKEOVERS = {
+    # The second connection shares the record and its pending list: busy twice; the first
+    # connection's answer frees the ID for it.
+    "one": Takeover(("one", "one"), "one", ((HELLO,), (BUSY, BUSY, FREE, FREE))),
+    "A/A": Takeover(("A", "A"), "A", ((HELLO,), (BUSY, BUSY, FREE, FREE))),
+    # On B the ID is not pending: B accepts it and answers it itself, 10 s later; A's pending ID
+    # neither makes B answer busy nor, when it ends, frees B's.
+    "A/B, mobile on A": Takeover(("A", "B"), "A", ((HELLO,), (BUSY, STILL_PENDING, HELLO, FREE))),
+    "A/B, mobile on B": Takeover(("A", "B"), "B", ((HELLO,), (BUSY, STILL_PENDING, HELLO, FREE))),
+    # Back on A, with the record gone there since B took over: a fresh list that the first
+    # connection's ending leaves alone.
+    "A/B/A, mobile on B": Takeover(("A", "B", "A"), "B",
+                                   ((HELLO,), (BUSY, HELLO), (BUSY, STILL_PENDING, HELLO, FREE))),
+    # The record stays on A (the mobile page holds it) with its voice list emptied by the
+    # takeover; the third connection's ID goes in it, and the first connection's ending must
+    # leave it there while the third's command still waits.
+    "A/B/A, mobile on A": Takeover(("A", "B", "A"), "A",
+                                   ((HELLO,), (BUSY, HELLO), (BUSY, STILL_PENDING, HELLO, FREE))),
+    # The same on one node: the close empties the list, the reconnect reuses the record and the
+    # ID, and the first connection's ending leaves the new one pending.
+    "one, closed and reopened": Takeover(("one", "one"), "one", ((), (BUSY, STILL_PENDING, HELLO, FREE)),
+                                         first_closes=True),
+}
+
+
+class Watch:
+    """Every frame but pings that some pages receive, with the moment it came, read by one thread."""
+
+    def __init__(self):
+        self.pages: dict[int, Page] = {}
+        self.got: dict[int, list] = {}
+
+    def add(self, i: int, page: Page):
+        self.pages[i] = page
+        self.got[i] = []
+
+    def drop(self, i: int):
+        """Stops reading a page (it is about to close); what it received stays."""
+        del self.pages[i]
+
+    def pump(self, until: float, done=lambda: False):
+        """Reads until the moment `until` or until `done()`."""
+        socks = {page.ws.sock: i for i, page in self.pages.items()}
+        while not done() and (left := until - time.monotonic()) > 0:
+            ready, _, _ = select.select(list(socks), [], [], min(left, 0.02))
+            for sock in ready:
+                i = socks[sock]
+                # The client reads a socket no further than the frame it returns.
+                data = self.pages[i]._recv_binary(T(1))
+                if data is not None and not (frame := parse_to_page(data)).is_ping:
+                    self.got[i].append((time.monotonic(), frame))
+
+    def has(self, counts: dict[int, int]) -> bool:
+        return all(len(self.got[i]) >= n for i, n in counts.items())
+
+
+def run_takeover(row: Takeover, where: dict, players) -> dict:
+    """One row, on its own player: returns what each connection received and when each one sent
+    its 28450."""
+    s = seed_session(players, voice=True, mobile=True)
+    opened, watch, sent = [], Watch(), {}
+    hello = page_frame(11, CMD_ID, 1, 28450)
+    try:
+        partner = Page(where[row.partner], s["mobile"])
+        opened.append(partner)
+        partner.sync(voice=False)
+        watch.add(-1, partner)  # the mobile page: nothing of the voice page's reaches it
+        t0 = None
+        for i, at in enumerate(row.voices):
+            if i:
+                watch.pump(t0 + i * GAP)
+            voice = Page(where[at], s["voice"])
+            opened.append(voice)
+            voice.sync(voice=True)
+            watch.add(i, voice)
+            sent[i] = time.monotonic()
+            voice.send(hello)
+            if i:
+                voice.send(hello)  # busy at the latest now: the first one is pending for this page
+            else:
+                t0 = sent[0]
+                if row.first_closes:
+                    watch.drop(0)
+                    voice.close()
+                    time.sleep(T(0.15))  # the close has been handled
+        last = len(row.voices) - 1
+        counts = {i: len(e) for i, e in enumerate(row.expected)}
+        deadline = max(sent.values()) + 10 + T(2)
+        # The probe goes once the first connection's command has ended: after its answer, where
+        # that can be seen, and after the moment it is due.
+        watch.pump(deadline, lambda: 0 not in watch.pages or watch.got[0])
+        watch.pump(max(t0 + 10 + PROBE_LATE, time.monotonic() + T(0.05)))
+        watch.pages[last].send(page_frame(11, CMD_ID, 1, 4321))
+        watch.pump(deadline, lambda: watch.has({**counts, last: counts[last] - 1}))
+        watch.pages[last].send(page_frame(11, CMD_ID, 1, 4321))
+        watch.pump(time.monotonic() + T(2), lambda: watch.has(counts))
+        watch.pump(time.monotonic() + T(0.3))  # and nothing more
+        return {"sent": sent, "got": watch.got}
+    finally:
+        for p in opened:
+            p.close()
+        players.delete_one({"uuid": s["uuid"]})
+
+
+@pytest.fixture(scope="module")
+def takeover_runs(single, two, mongo_client):
+    """Every row of TAKEOVERS run at once; by row: its result, or the error that ended it."""
+    where = {"one": single, "A": two[0], "B": two[1]}
+    players = mongo_client["relay"]["players"]
+    with ThreadPoolExecutor(len(TAKEOVERS)) as pool:
+        futures = {name: pool.submit(run_takeover, row, where, players) for name, row in TAKEOVERS.items()}
+        return {name: f.exception() or f.result() for name, f in futures.items()}
+
+
+@pytest.mark.parametrize("name", list(TAKEOVERS))
+def test_a_pending_hello_across_a_takeover(takeover_runs, name):
+    """Busy only where the record, and so its pending list, is the same; each 28450 answered
+    once, on its own connection, 10 s after it was sent; nothing else reaches any connection;
+    and the command ID is free again for the page once its own request has ended."""
+    result = takeover_runs[name]
+    if isinstance(result, BaseException):
+        raise result
+    row = TAKEOVERS[name]
+    got = {i: [(f.status, f.cmd_number, f.args) for _, f in frames] for i, frames in result["got"].items()}
+    assert got == {-1: [], **{i: list(e) for i, e in enumerate(row.expected)}}
+    for i, frames in result["got"].items():
+        assert all(f.cmd_id == CMD_ID for _, f in frames), frames
+        for at, f in frames:
+            if (f.status, f.cmd_number, f.args) == HELLO:
+                waited = at - result["sent"][i]
+                assert 10 - 0.1 <= waited <= 10 + T(2), (i, waited)
