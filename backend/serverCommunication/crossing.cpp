@@ -311,8 +311,10 @@ void ProbeEitherPage(const ws::ConnPtr& sender, const std::string& uuid, std::fu
   auto state = senderOf(sender.get());
   auto probing = std::make_shared<Probing>();
   for (auto page : {cache::Page::Voice, cache::Page::Mobile}) {
-    auto [seq, err] = node->Probe(state->id, pageKey(uuid, page));
+    auto [probed, err] = node->Probe(state->id, pageKey(uuid, page));
     if (err) continue;  // the link is down: nobody there holds it, as far as this node can tell
+    // A copy the timer's lambda can capture: clang-14 (the fuzz build) cannot capture a binding.
+    const std::uint64_t seq = probed;
     state->order.Open(seq, cluster::SlotKind::Probe);
     state->probes.emplace(seq, [probing](cluster::Outcome o) {
       if (o == cluster::Outcome::Held) probing->held = true;
