@@ -50,7 +50,7 @@ class WebClient {
     return std::forward<F>(f)(isVoice ? VoiceCmdIDs : MobileCmdIDs);
   }
 
-  /// How many times one page's pending list has been emptied for a disconnected page. Read it
+  /// How many times one page's pending list has been emptied because its connection left. Read it
   /// inside WithCmdIDs, under the list's mutex, to know which list an ID was added to.
   std::uint64_t CmdIDsGeneration(bool isVoice) const { return isVoice ? voiceCmdGeneration : mobileCmdGeneration; }
 
