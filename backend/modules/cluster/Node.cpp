@@ -175,10 +175,17 @@ struct Node::Impl {
   std::atomic<std::int64_t> largestSkewMs{0};
 
   metrics::Counter framesOut, framesIn, unownedBounces, claimsWon, claimsYielded, reconnects, rosterErrors, obituaries;
+  metrics::Counter batchesOut;  ///< engine messages that carried several frames for one key
   metrics::Counter dropped[std::size(dropReasons)];
   metrics::Histogram resolveSeconds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 1};
   std::mutex sentAtMu;
   std::unordered_map<std::uint64_t, Clock::time_point> sentAt;  ///< a sample of sends, for the histogram
+
+  // ---- the link thread's batches
+  /// At most this many bytes of frames for one key go in one engine message; a frame larger than
+  /// that goes alone.
+  static constexpr std::size_t batchBytes = 64 * 1024;
+  std::string batchPayload;  ///< the batch being published, reused
 
   // ---- the subjects of a crossing send, built without a temporary string
   SubjectCut voiceCut, mobileCut, serverCut;
@@ -315,19 +322,25 @@ struct Node::Impl {
       return;
     }
     if (auto* frame = std::get_if<Frame>(&env)) {
-      framesIn.Add();
-      switch (hooks.deliver(key, std::move(*frame))) {
-        case Delivery::NotHeld: drop(Drop::NotHeld); break;
-        case Delivery::OverShare: drop(Drop::OverShare); break;
-        case Delivery::Written:
-        case Delivery::Failed: break;
-      }
+      deliver(key, std::move(*frame));
+    } else if (auto* batch = std::get_if<Frames>(&env)) {
+      for (Frame& f : batch->frames) deliver(key, std::move(f));
     } else if (std::holds_alternative<cluster::Probe>(env)) {
       if (m.reply.empty()) return;
       const std::string answer = Encode(hooks.holds(key) ? Envelope{Held{}} : Envelope{NotHeld{}});
       if (auto e = link->Publish(std::string(m.reply), answer)) logger::Cluster.Warning("probe answer:", e);
     } else if (auto* claim = std::get_if<Claim>(&env)) {
       onLinkThread([this, key, stamp = claim->stamp] { decideClaim(key, stamp); });
+    }
+  }
+
+  void deliver(const Key& key, Frame&& frame) {
+    framesIn.Add();
+    switch (hooks.deliver(key, std::move(frame))) {
+      case Delivery::NotHeld: drop(Drop::NotHeld); break;
+      case Delivery::OverShare: drop(Drop::OverShare); break;
+      case Delivery::Written:
+      case Delivery::Failed: break;
     }
   }
 
@@ -391,10 +404,10 @@ struct Node::Impl {
       case InboxKind::Bounce: {
         if (!m.noResponders) return;
         noteResolved(item->seq);
-        auto resolved = pending.Bounce(item->seq);
-        if (!resolved) return;
-        if (resolved->owner == 0) unownedBounces.Add();
-        hooks.resolved(resolved->owner, resolved->seq, Outcome::Bounced);
+        for (const auto& resolved : pending.Bounce(item->seq)) {
+          if (resolved.owner == 0) unownedBounces.Add();
+          hooks.resolved(resolved.owner, resolved.seq, Outcome::Bounced);
+        }
         return;
       }
       case InboxKind::Answer: {
@@ -487,29 +500,69 @@ struct Node::Impl {
     publishBarrier();
   }
 
-  /// On the link thread: one I/O thread's sends of one pass, in their order.
+  /// On the link thread: one I/O thread's sends of one pass. The sends for one key go in one
+  /// engine message, in their order, up to batchBytes of frames; messages for different keys
+  /// leave in the order of each one's first send. The reply subject is the first send's: the
+  /// message's 503 bounces every send in it.
   void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
+    const auto subjectOf = [&](const PassBatch::Item& item) { return std::string_view(bytes.data() + item.at, item.subjectLen); };
+    // Each message: the items it carries, by index into items.
+    std::vector<std::vector<std::size_t>> messages;
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> open;  // subject -> message, bytes
+    messages.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t size = items[i].payloadLen;
+      auto [it, fresh] = open.try_emplace(subjectOf(items[i]), messages.size(), size);
+      if (!fresh && it->second.second + size <= batchBytes) {
+        messages[it->second.first].push_back(i);
+        it->second.second += size;
+        continue;
+      }
+      it->second = {messages.size(), size};
+      messages.push_back({i});
+    }
     bool published = false;
-    for (const auto& item : items) {
-      const std::string_view subject(bytes.data() + item.at, item.subjectLen);
-      const std::string_view reply(bytes.data() + item.at + item.subjectLen + 1, item.replyLen);
-      const std::string_view payload(bytes.data() + item.at + item.subjectLen + item.replyLen + 2, item.payloadLen);
-      if (auto err = link->PublishViews(subject, payload, reply)) {
+    for (const auto& message : messages) published = publishMessage(bytes, items, message) || published;
+    // As wantBarrier does, without its post: this is the link thread. The timer is armed once
+    // per round, never pushed back by later batches.
+    if (published && !barrierWanted.exchange(true)) armBarrier();
+    if (urge) urgeBarrier();
+  }
+
+  /// Publishes the items of one engine message: a lone frame as it was enveloped, several as a
+  /// batch. Says whether it went out.
+  bool publishMessage(const std::string& bytes, const std::vector<PassBatch::Item>& items,
+                      const std::vector<std::size_t>& message) {
+    const PassBatch::Item& lead = items[message.front()];
+    const std::string_view subject(bytes.data() + lead.at, lead.subjectLen);
+    const std::string_view reply(bytes.data() + lead.at + lead.subjectLen + 1, lead.replyLen);
+    const auto envelopeOf = [&](const PassBatch::Item& item) {
+      return std::string_view(bytes.data() + item.at + item.subjectLen + item.replyLen + 2, item.payloadLen);
+    };
+    std::string_view payload = envelopeOf(lead);
+    if (message.size() > 1) {
+      batchPayload.assign(1, 'B');
+      for (const std::size_t i : message)
+        AppendBatchedFrame(items[i].logger, envelopeOf(items[i]).substr(2), batchPayload);  // past 'F' and the logger
+      payload = batchPayload;
+    }
+    if (auto err = link->PublishViews(subject, payload, reply)) {
+      for (const std::size_t i : message) {
+        const PassBatch::Item& item = items[i];
         pending.Cancel(item.seq);
         dropRefused();
         // The line the sender's node writes for a failed write, as when the link refuses at once.
         LoggerOf(item.logger).Warning("write:", err);
         if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
-        continue;
       }
-      pending.Published(item.seq);
-      framesOut.Add();
-      published = true;
+      return false;
     }
-    // As wantBarrier does, without its post: this is the link thread. The timer is armed once
-    // per round, never pushed back by later batches.
-    if (published && !barrierWanted.exchange(true)) armBarrier();
-    if (urge) urgeBarrier();
+    for (const std::size_t i : message) {
+      pending.Published(items[i].seq, i == message.front() ? 0 : lead.seq);
+      framesOut.Add();
+    }
+    if (message.size() > 1) batchesOut.Add();
+    return true;
   }
 
   /// The end-of-pass hook of every I/O thread: the pass's sends go to the link thread.
@@ -832,6 +885,8 @@ void Node::WriteMetrics(std::string& out) const {
   metrics::WriteFamily(out, "relay_cluster_frames_total", "counter", "Frames that crossed to or from other nodes.");
   metrics::WriteSample(out, "relay_cluster_frames_total", {{"dir", "out"}}, static_cast<double>(n.framesOut.Value()));
   metrics::WriteSample(out, "relay_cluster_frames_total", {{"dir", "in"}}, static_cast<double>(n.framesIn.Value()));
+  counter("relay_cluster_batches_total", "Engine messages that carried several crossing frames for one destination.",
+          n.batchesOut);
   metrics::WriteFamily(out, "relay_cluster_dropped_total", "counter", "Crossing frames dropped, by reason.");
   for (std::size_t i = 0; i < std::size(dropReasons); ++i)
     metrics::WriteSample(out, "relay_cluster_dropped_total", {{"reason", dropReasons[i]}},

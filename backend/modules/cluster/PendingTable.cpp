@@ -13,12 +13,14 @@ std::optional<std::uint64_t> PendingTable::Open(std::uint64_t owner, SlotKind ki
   return seq;
 }
 
-void PendingTable::Published(std::uint64_t seq) {
+void PendingTable::Published(std::uint64_t seq, std::uint64_t leader) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(seq);
   if (it == entries_.end() || it->second.kind != SlotKind::Send || it->second.place != 0) return;
   it->second.place = ++places_;
   byPlace_.emplace(it->second.place, seq);
+  if (leader == 0) return;
+  if (auto lead = entries_.find(leader); lead != entries_.end()) lead->second.followers.push_back(seq);
 }
 
 void PendingTable::Cancel(std::uint64_t seq) {
@@ -34,12 +36,31 @@ std::uint64_t PendingTable::BarrierMark() {
   return places_;
 }
 
-std::optional<PendingTable::Resolved> PendingTable::Bounce(std::uint64_t seq) { return take(seq, SlotKind::Send); }
+std::vector<PendingTable::Resolved> PendingTable::Bounce(std::uint64_t seq) {
+  std::vector<Resolved> out;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(seq);
+  if (it == entries_.end() || it->second.kind != SlotKind::Send) {
+    ++late_;
+    return out;
+  }
+  const std::vector<std::uint64_t> followers = std::move(it->second.followers);
+  out.push_back(*takeLocked(seq, SlotKind::Send));
+  // A barrier resolves a message's sends together (they were published in one pass), so the
+  // followers are open exactly when their leader is.
+  for (const std::uint64_t follower : followers)
+    if (auto resolved = takeLocked(follower, SlotKind::Send)) out.push_back(*resolved);
+  return out;
+}
 
 std::optional<PendingTable::Resolved> PendingTable::Answer(std::uint64_t seq) { return take(seq, SlotKind::Probe); }
 
 std::optional<PendingTable::Resolved> PendingTable::take(std::uint64_t seq, SlotKind kind) {
   std::lock_guard lock(mu_);
+  return takeLocked(seq, kind);
+}
+
+std::optional<PendingTable::Resolved> PendingTable::takeLocked(std::uint64_t seq, SlotKind kind) {
   auto it = entries_.find(seq);
   if (it == entries_.end() || it->second.kind != kind) {
     if (kind == SlotKind::Send) ++late_;

@@ -35,16 +35,19 @@ class PendingTable {
   /// A new entry and its seq (increasing across the node); nullopt past max_unresolved. For one
   /// owner, Open and Published run in order on one thread.
   std::optional<std::uint64_t> Open(std::uint64_t owner, SlotKind kind);
-  /// The publish of send seq went out: a barrier published from now on resolves it.
-  void Published(std::uint64_t seq);
+  /// The publish of send seq went out: a barrier published from now on resolves it. A send that
+  /// went out in the same engine message as an earlier one (a batch for one key) names that
+  /// one, the message's leader: the message's 503 names only the leader, and bounces them all.
+  void Published(std::uint64_t seq, std::uint64_t leader = 0);
   /// The publish was refused (link down or full), or the probe was given up: the entry goes.
   void Cancel(std::uint64_t seq);
   /// Just before publishing a barrier: the mark it carries.
   std::uint64_t BarrierMark();
 
-  /// The 503 of send seq: its entry, taken. Nullopt, counted as late, when a barrier resolved it
-  /// already or there is no such send.
-  std::optional<Resolved> Bounce(std::uint64_t seq);
+  /// The 503 of send seq: its entry and those of the sends that went out in its message, taken,
+  /// in the order they were sent. Empty, counted as late, when a barrier resolved it already or
+  /// there is no such send.
+  std::vector<Resolved> Bounce(std::uint64_t seq);
   /// The answer to, or the time-out of, probe seq: its entry, taken; nullopt when gone already.
   std::optional<Resolved> Answer(std::uint64_t seq);
   /// The barrier with that mark arrived: every send published before it was delivered. For each
@@ -59,9 +62,11 @@ class PendingTable {
     std::uint64_t owner;
     SlotKind kind;
     std::uint64_t place = 0;  ///< in publish order; 0 until published
+    std::vector<std::uint64_t> followers = {};  ///< sends published in this one's message
   };
 
   std::optional<Resolved> take(std::uint64_t seq, SlotKind kind);
+  std::optional<Resolved> takeLocked(std::uint64_t seq, SlotKind kind);
 
   const std::size_t max_;
   mutable std::mutex mu_;

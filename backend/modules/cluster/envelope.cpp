@@ -8,6 +8,8 @@ namespace {
 // 'C', then the wall milliseconds (8 bytes) and the counter (4 bytes), big-endian, then the node.
 constexpr std::size_t claimHead = 1 + 8 + 4;
 constexpr std::uint8_t lastLogger = static_cast<std::uint8_t>(RouteLogger::Minecraft);
+// A batched frame's head: its logger id, then its length (4 bytes, big-endian).
+constexpr std::size_t batchedHead = 1 + 4;
 
 void putBigEndian(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -30,6 +32,11 @@ struct Encoder {
     out.push_back('F');
     out.push_back(static_cast<char>(f.logger));
     out += f.message;
+    return out;
+  }
+  std::string operator()(const Frames& b) const {
+    std::string out(1, 'B');
+    for (const Frame& f : b.frames) AppendBatchedFrame(f.logger, f.message, out);
     return out;
   }
   std::string operator()(const Probe&) const { return "Q"; }
@@ -60,6 +67,23 @@ const logger::Logger& LoggerOf(RouteLogger id) {
 
 namespace {
 
+errors::Result<Envelope> decodeBatch(std::string_view payload) {
+  Frames batch;
+  std::size_t at = 1;
+  while (at < payload.size()) {
+    if (payload.size() - at < batchedHead) return refuse("batch cut inside a frame's head");
+    const auto logger = static_cast<std::uint8_t>(payload[at]);
+    if (logger > lastLogger) return refuse("batched frame with logger id " + std::to_string(logger));
+    const std::uint64_t length = getBigEndian(payload, at + 1, 4);
+    at += batchedHead;
+    if (length > payload.size() - at) return refuse("batched frame of " + std::to_string(length) + " bytes past the end");
+    batch.frames.push_back(Frame{static_cast<RouteLogger>(logger), std::string(payload.substr(at, length))});
+    at += length;
+  }
+  if (batch.frames.empty()) return refuse("batch without a frame");
+  return {std::move(batch), errors::Error()};
+}
+
 errors::Result<Envelope> decodeClaim(std::string_view payload) {
   if (payload.size() <= claimHead) return refuse("claim of " + std::to_string(payload.size()) + " bytes");
   Stamp stamp;
@@ -75,6 +99,12 @@ errors::Result<Envelope> decodeClaim(std::string_view payload) {
 
 std::string Encode(const Envelope& envelope) { return std::visit(Encoder{}, envelope); }
 
+void AppendBatchedFrame(RouteLogger logger, std::string_view message, std::string& out) {
+  out.push_back(static_cast<char>(logger));
+  putBigEndian(out, message.size(), 4);
+  out += message;
+}
+
 errors::Result<Envelope> Decode(std::string_view payload) {
   if (payload.empty()) return refuse("empty payload");
   const char kind = payload[0];
@@ -85,6 +115,8 @@ errors::Result<Envelope> Decode(std::string_view payload) {
       if (logger > lastLogger) return refuse("frame with logger id " + std::to_string(logger));
       return {Frame{static_cast<RouteLogger>(logger), std::string(payload.substr(2))}, errors::Error()};
     }
+    case 'B':
+      return decodeBatch(payload);
     case 'Q':
     case 'H':
     case 'N': {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "modules/cluster/HybridClock.h"
 #include "platform/errors/Error.h"
@@ -25,6 +26,13 @@ struct Frame {
   std::string message;
   bool operator==(const Frame&) const = default;
 };
+/// 'B': several frames for one key, in the order they were sent: what one pass of a thread sent
+/// to that key, so that the engine, the library and the receiving node handle one message for
+/// them. Each is its logger id, its length (4 bytes, big-endian) and its message.
+struct Frames {
+  std::vector<Frame> frames;
+  bool operator==(const Frames&) const = default;
+};
 /// 'Q': does the receiver hold the key? Answered on the probe's reply subject.
 struct Probe {
   bool operator==(const Probe&) const = default;
@@ -43,12 +51,15 @@ struct Claim {
 };
 
 /// What crosses between nodes: one kind byte, then what that kind carries. No NATS headers.
-using Envelope = std::variant<Frame, Probe, Held, NotHeld, Claim>;
+using Envelope = std::variant<Frame, Frames, Probe, Held, NotHeld, Claim>;
 
 /// The payload for an envelope. A claim's node must be a valid node name.
 std::string Encode(const Envelope& envelope);
+/// Appends one frame of a 'B' payload (after its kind byte) to out: the batch is built in place.
+void AppendBatchedFrame(RouteLogger logger, std::string_view message, std::string& out);
 /// The envelope a payload holds, or an error naming what is wrong with it: an unknown kind, a
-/// logger id out of range, a short or overlong payload, a claim whose node is not a valid name.
+/// logger id out of range, a short or overlong payload, a batch whose lengths do not add up to it
+/// or that holds no frame, a claim whose node is not a valid name.
 /// A pure function of the bytes, for any bytes.
 errors::Result<Envelope> Decode(std::string_view payload);
 

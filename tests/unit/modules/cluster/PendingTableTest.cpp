@@ -35,7 +35,7 @@ TEST(PendingTable, RefusesPastMaxUnresolvedAndMakesRoomAsEntriesResolve) {
   EXPECT_EQ(t.Open(1, SlotKind::Send), std::nullopt);
   EXPECT_EQ(t.Unresolved(), 3u);
 
-  EXPECT_TRUE(t.Bounce(a));
+  EXPECT_FALSE(t.Bounce(a).empty());
   EXPECT_TRUE(t.Open(1, SlotKind::Send));
   EXPECT_EQ(t.Open(1, SlotKind::Send), std::nullopt);
   EXPECT_TRUE(t.Answer(*probe));
@@ -51,9 +51,9 @@ TEST(PendingTable, ABarrierResolvesWhatWasPublishedBeforeIt) {
   const std::uint64_t a3 = openPublished(t, 1);  // after the barrier went out
   EXPECT_EQ(sorted(t.BarrierArrived(mark)), (std::vector<Resolved>{{1, a2}, {2, b1}}));
   EXPECT_EQ(t.Unresolved(), 1u);
-  EXPECT_EQ(t.Bounce(a3), (Resolved{1, a3}));
+  EXPECT_EQ(t.Bounce(a3), (std::vector<Resolved>{{1, a3}}));
   EXPECT_EQ(t.LateBounces(), 0u);
-  EXPECT_EQ(t.Bounce(a1), std::nullopt);  // delivered, says the barrier: a 503 now is counted
+  EXPECT_TRUE(t.Bounce(a1).empty());  // delivered, says the barrier: a 503 now is counted
   EXPECT_EQ(t.LateBounces(), 1u);
 }
 
@@ -68,7 +68,7 @@ TEST(PendingTable, ASeqTakenEarlierButPublishedLaterIsNotResolvedByTheBarrierBet
   const std::uint64_t mark = t.BarrierMark();
   t.Published(*slow);
   EXPECT_EQ(t.BarrierArrived(mark), (std::vector<Resolved>{{2, *fast}}));
-  EXPECT_EQ(t.Bounce(*slow), (Resolved{1, *slow}));
+  EXPECT_EQ(t.Bounce(*slow), (std::vector<Resolved>{{1, *slow}}));
   EXPECT_EQ(t.LateBounces(), 0u);
 }
 
@@ -78,13 +78,36 @@ TEST(PendingTable, BouncedSendsAndProbesAreLeftOutOfBarriers) {
   const std::uint64_t b = openPublished(t, 1);
   const auto probe = t.Open(1, SlotKind::Probe);
   t.Published(*probe);  // not a send: takes no place
-  EXPECT_EQ(t.Bounce(b), (Resolved{1, b}));
+  EXPECT_EQ(t.Bounce(b), (std::vector<Resolved>{{1, b}}));
   EXPECT_EQ(t.BarrierArrived(t.BarrierMark()), (std::vector<Resolved>{{1, a}}));
   EXPECT_EQ(t.Unresolved(), 1u);
-  EXPECT_EQ(t.Bounce(*probe), std::nullopt) << "a 503 is no answer to a probe";
+  EXPECT_TRUE(t.Bounce(*probe).empty()) << "a 503 is no answer to a probe";
   EXPECT_EQ(t.Answer(a), std::nullopt);
   EXPECT_EQ(t.Answer(*probe), (Resolved{1, *probe}));
   EXPECT_EQ(t.Answer(*probe), std::nullopt) << "an answer after the time-out";
+  EXPECT_EQ(t.Unresolved(), 0u);
+}
+
+// Sends for one key that went out in one engine message: the message's 503 names its leader and
+// bounces them all, in their order; a barrier resolves them like any others; a late 503 of a
+// leader a barrier resolved bounces none.
+TEST(PendingTable, OneMessagesSendsBounceTogetherOnTheLeadersAnswer) {
+  PendingTable t(100);
+  const auto open = [&](std::uint64_t owner) { return *t.Open(owner, SlotKind::Send); };
+  const std::uint64_t lead = open(1), other = open(2), second = open(1), third = open(3);
+  t.Published(lead);
+  t.Published(other);  // another key's message in the same pass
+  t.Published(second, lead);
+  t.Published(third, lead);
+  EXPECT_EQ(t.Bounce(lead), (std::vector<Resolved>{{1, lead}, {1, second}, {3, third}}));
+  EXPECT_EQ(t.BarrierArrived(t.BarrierMark()), (std::vector<Resolved>{{2, other}}));
+  EXPECT_EQ(t.Unresolved(), 0u);
+
+  const std::uint64_t lead2 = open(1), follower2 = open(1);
+  t.Published(lead2);
+  t.Published(follower2, lead2);
+  EXPECT_EQ(t.BarrierArrived(t.BarrierMark()), (std::vector<Resolved>{{1, follower2}}));
+  EXPECT_TRUE(t.Bounce(lead2).empty());
   EXPECT_EQ(t.Unresolved(), 0u);
 }
 
@@ -96,7 +119,7 @@ TEST(PendingTable, CancelledEntriesFreeTheirRoomAndAreNeverResolved) {
   const std::uint64_t next = openPublished(t, 1);
   t.Cancel(next);
   EXPECT_TRUE(t.BarrierArrived(t.BarrierMark()).empty());
-  EXPECT_EQ(t.Bounce(next), std::nullopt);
+  EXPECT_TRUE(t.Bounce(next).empty());
   EXPECT_EQ(t.Unresolved(), 0u);
 }
 
@@ -125,7 +148,7 @@ TEST(PendingTable, ItsResolutionsDriveEachOwnersSequencerInOrder) {
   EXPECT_EQ(voiceOut + proxyOut, "");
 
   // The engine's 503 for v2 first, then the barrier that followed all three.
-  ASSERT_EQ(t.Bounce(v2), (Resolved{1, v2}));
+  ASSERT_EQ(t.Bounce(v2), (std::vector<Resolved>{{1, v2}}));
   run(voice.Bounce(v2, emit(voiceOut, "V")));
   EXPECT_EQ(voiceOut, "") << "v1 is still open";
   for (const auto& r : t.BarrierArrived(t.BarrierMark())) run((r.owner == 1 ? voice : proxy).Barrier(r.seq));

@@ -19,6 +19,9 @@ TEST(Envelope, EachKindSurvivesTheRoundTripExactly) {
       Frame{RouteLogger::Web, ""},
       Frame{RouteLogger::WebVoice, bytes({0x00, 0x10, 0xFF, 0x00})},
       Frame{RouteLogger::Minecraft, std::string(1 << 20, 'z')},
+      Frames{{Frame{RouteLogger::Web, ""}}},
+      Frames{{Frame{RouteLogger::WebVoice, "a"}, Frame{RouteLogger::Web, ""}, Frame{RouteLogger::Minecraft, bytes({'B', 0, 0, 0, 9})},
+              Frame{RouteLogger::WebMobile, std::string(70000, 'y')}}},
       Probe{},
       Held{},
       NotHeld{},
@@ -37,6 +40,8 @@ TEST(Envelope, EachKindSurvivesTheRoundTripExactly) {
 // The wire layout is what another node of another build reads: pinned byte for byte.
 TEST(Envelope, LayoutIsOneKindByteThenTheContent) {
   EXPECT_EQ(Encode(Frame{RouteLogger::WebMobile, "ab"}), bytes({'F', 2, 'a', 'b'}));
+  EXPECT_EQ(Encode(Frames{{Frame{RouteLogger::WebMobile, "ab"}, Frame{RouteLogger::Web, ""}}}),
+            bytes({'B', 2, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0, 0}));
   EXPECT_EQ(Encode(Probe{}), "Q");
   EXPECT_EQ(Encode(Held{}), "H");
   EXPECT_EQ(Encode(NotHeld{}), "N");
@@ -54,6 +59,12 @@ TEST(Envelope, MalformedPayloadsAreRefused) {
       {"F", "frame without a logger id"},
       {bytes({'F', 4}), "logger id 4"},
       {bytes({'F', 0xFF, 'x'}), "logger id 255"},
+      {"B", "batch without a frame"},
+      {bytes({'B', 0, 0, 0, 0}), "cut inside a frame's head"},
+      {bytes({'B', 0, 0, 0, 0, 1}), "1 bytes past the end"},
+      {bytes({'B', 0, 0, 0, 0, 1, 'a', 0}), "cut inside a frame's head"},
+      {bytes({'B', 0, 0, 0, 0, 0, 5, 0, 0, 0, 0}), "logger id 5"},
+      {bytes({'B', 0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}), "4294967295 bytes past the end"},
       {"QQ", "Q with 1 bytes after it"},
       {"H ", "H with 1 bytes after it"},
       {std::string("N\0", 2), "N with 1 bytes after it"},
