@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -182,8 +183,8 @@ struct Node::Impl {
   std::unordered_map<std::uint64_t, Clock::time_point> sentAt;  ///< a sample of sends, for the histogram
 
   // ---- the link thread's batches
-  /// At most this many bytes of frames for one key go in one engine message; a frame larger than
-  /// that goes alone.
+  /// At most this many bytes (and never more than the engine's max_payload) of frames for one
+  /// key go in one engine message; a frame larger than that goes alone.
   static constexpr std::size_t batchBytes = 64 * 1024;
   std::string batchPayload;  ///< the batch being published, reused
 
@@ -510,15 +511,18 @@ struct Node::Impl {
     std::vector<std::vector<std::size_t>> messages;
     std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> open;  // subject -> message, bytes
     messages.reserve(items.size());
+    // A batch never passes the engine's max_payload, which a lone frame fits (readiness checks it).
+    const auto payloadLimit = static_cast<std::size_t>(std::clamp<std::int64_t>(link->MaxPayload(), 0, batchBytes));
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::size_t size = items[i].payloadLen;
-      auto [it, fresh] = open.try_emplace(subjectOf(items[i]), messages.size(), size);
-      if (!fresh && it->second.second + size <= batchBytes) {
+      // In a batch, a frame's head is its logger id and length: 3 bytes more than in its own envelope.
+      const std::size_t size = items[i].payloadLen + 3;
+      auto [it, fresh] = open.try_emplace(subjectOf(items[i]), messages.size(), 1 + size);
+      if (!fresh && it->second.second + size <= payloadLimit) {
         messages[it->second.first].push_back(i);
         it->second.second += size;
         continue;
       }
-      it->second = {messages.size(), size};
+      it->second = {messages.size(), 1 + size};
       messages.push_back({i});
     }
     bool published = false;
