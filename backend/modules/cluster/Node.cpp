@@ -70,10 +70,17 @@ void trim(std::string& buffer) {
 /// the link thread wakes once per pass of each I/O thread, not once per frame. Each item's
 /// subject, reply subject and envelope lie in `bytes`, each followed by a NUL.
 struct PassBatch {
+  /// One send: its subject, reply subject and envelope at `at` in the batch's bytes, each ended by a 0.
   struct Item {
     std::size_t at, subjectLen, replyLen, payloadLen;
     std::uint64_t owner, seq;
     RouteLogger logger;
+
+    std::string_view Subject(const std::string& bytes) const { return {bytes.data() + at, subjectLen}; }
+    std::string_view Reply(const std::string& bytes) const { return {bytes.data() + at + subjectLen + 1, replyLen}; }
+    std::string_view Envelope(const std::string& bytes) const {
+      return {bytes.data() + at + subjectLen + replyLen + 2, payloadLen};
+    }
   };
   bool active = false;  ///< set by the first end-of-pass hook on an I/O thread
   bool urge = false;    ///< an output of this pass waits for a barrier
@@ -506,7 +513,6 @@ struct Node::Impl {
   /// leave in the order of each one's first send. The reply subject is the first send's: the
   /// message's 503 bounces every send in it.
   void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
-    const auto subjectOf = [&](const PassBatch::Item& item) { return std::string_view(bytes.data() + item.at, item.subjectLen); };
     // Each message: the items it carries, by index into items.
     std::vector<std::vector<std::size_t>> messages;
     std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> open;  // subject -> message, bytes
@@ -516,7 +522,7 @@ struct Node::Impl {
     for (std::size_t i = 0; i < items.size(); ++i) {
       // In a batch, a frame's head is its logger id and length: 3 bytes more than in its own envelope.
       const std::size_t size = items[i].payloadLen + 3;
-      auto [it, fresh] = open.try_emplace(subjectOf(items[i]), messages.size(), 1 + size);
+      auto [it, fresh] = open.try_emplace(items[i].Subject(bytes), messages.size(), 1 + size);
       if (!fresh && it->second.second + size <= payloadLimit) {
         messages[it->second.first].push_back(i);
         it->second.second += size;
@@ -538,19 +544,14 @@ struct Node::Impl {
   bool publishMessage(const std::string& bytes, const std::vector<PassBatch::Item>& items,
                       const std::vector<std::size_t>& message) {
     const PassBatch::Item& lead = items[message.front()];
-    const std::string_view subject(bytes.data() + lead.at, lead.subjectLen);
-    const std::string_view reply(bytes.data() + lead.at + lead.subjectLen + 1, lead.replyLen);
-    const auto envelopeOf = [&](const PassBatch::Item& item) {
-      return std::string_view(bytes.data() + item.at + item.subjectLen + item.replyLen + 2, item.payloadLen);
-    };
-    std::string_view payload = envelopeOf(lead);
+    std::string_view payload = lead.Envelope(bytes);
     if (message.size() > 1) {
       batchPayload.assign(1, 'B');
       for (const std::size_t i : message)
-        AppendBatchedFrame(items[i].logger, envelopeOf(items[i]).substr(2), batchPayload);  // past 'F' and the logger
+        AppendBatchedFrame(items[i].logger, items[i].Envelope(bytes).substr(2), batchPayload);  // past 'F' and the logger
       payload = batchPayload;
     }
-    if (auto err = link->PublishViews(subject, payload, reply)) {
+    if (auto err = link->PublishViews(lead.Subject(bytes), payload, lead.Reply(bytes))) {
       for (const std::size_t i : message) {
         const PassBatch::Item& item = items[i];
         pending.Cancel(item.seq);
