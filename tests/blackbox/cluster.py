@@ -154,6 +154,19 @@ class RelayNodes:
         return nodes
 
 
+def page_frames(page, want: int, timeout: float) -> list[tuple]:
+    """Up to `want` frames (pings left out) that arrive within `timeout`."""
+    got, deadline = [], time.monotonic() + timeout
+    while len(got) < want:
+        data = page._recv_binary(deadline - time.monotonic())
+        if data is None:
+            break
+        f = parse_to_page(data)
+        if not f.is_ping:
+            got.append((f.status, f.cmd_id, f.cmd_number, f.args))
+    return got
+
+
 @contextlib.contextmanager
 def ready_nodes(factory, engine: NatsServer, n: int, **kwargs):
     """n nodes joined through `engine` (RelayNodes' keywords), each ready; stopped on the way

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from cluster import TEST_TIMINGS, NatsServer, RelayNodes, readiness, wait_readiness
+from cluster import TEST_TIMINGS, NatsServer, RelayNodes, page_frames, readiness, wait_readiness
 from harness import (SECRETS, UPGRADE, GameServer, Page, T, game_frame, page_frame, parse_game_frame,
                      parse_to_page, seed_session)
 
@@ -22,19 +22,6 @@ def page_pair(players, voice_node, mobile_node):
     voice.sync(voice=True)
     mobile.sync(voice=False)
     return s, voice, mobile
-
-
-def page_frames(page, want: int, timeout: float) -> list[tuple]:
-    """Up to `want` frames (pings left out) that arrive within `timeout`."""
-    got, deadline = [], time.monotonic() + timeout
-    while len(got) < want:
-        data = page._recv_binary(deadline - time.monotonic())
-        if data is None:
-            break
-        f = parse_to_page(data)
-        if not f.is_ping:
-            got.append((f.status, f.cmd_id, f.cmd_number, f.args))
-    return got
 
 
 class Reader(threading.Thread):

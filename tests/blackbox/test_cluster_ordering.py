@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from cluster import ScriptRun, connect, ready_nodes, send, with_web_settings
+from cluster import ScriptRun, connect, page_frames, ready_nodes, send, with_web_settings
 from harness import Page, T, client_frame, game_frame, page_frame, parse_to_page, scrape, seed_session, value
 
 # Pages send far more than a person would: no rate limit on them.
@@ -118,30 +118,19 @@ def test_a_burst_for_one_page_crosses_in_one_message_and_bounces_frame_by_frame(
     voice, mobile = Page(three[0], s["voice"]), Page(three[1], s["mobile"])
     burst = b"".join(client_frame(0x2, page_frame(10, 5, 3, 700 + i, b"%02d" % i)) for i in range(count))
 
-    def frames(page: Page, n: int) -> list:
-        got = []
-        deadline = time.monotonic() + T(10)
-        while len(got) < n and (left := deadline - time.monotonic()) > 0:
-            data = page._recv_binary(left)
-            if data is None:
-                break
-            if not (frame := parse_to_page(data)).is_ping:
-                got.append((frame.status, frame.cmd_id, frame.cmd_number, frame.args))
-        return got
-
     try:
         voice.sync(voice=True)
         mobile.sync(voice=False)
         time.sleep(0.05)
         before = value(scrape(three[0]), "relay_cluster_batches_total")
         voice.send_raw(burst)  # one write: read in one pass
-        assert frames(mobile, count) == [(16, 5, 700 + i, b"%02d" % i) for i in range(count)]
+        assert page_frames(mobile, count, T(10)) == [(16, 5, 700 + i, b"%02d" % i) for i in range(count)]
         assert value(scrape(three[0]), "relay_cluster_batches_total") > before, "no batch was published"
 
         mobile.close()
         time.sleep(T(0.3))  # node 1 has let the page's subject go
         voice.send_raw(burst)
-        assert frames(voice, count) == [(10, 187, 700 + i, b"") for i in range(count)]
+        assert page_frames(voice, count, T(10)) == [(10, 187, 700 + i, b"") for i in range(count)]
         voice.expect_nothing(T(0.3))
     finally:
         voice.close()
