@@ -9,7 +9,7 @@ import time
 import pytest
 
 from cluster import ScriptRun, connect, page_frames, ready_nodes, send, with_web_settings
-from harness import Page, T, client_frame, game_frame, page_frame, parse_to_page, scrape, seed_session, value
+from harness import Page, T, client_frame, game_frame, page_frame, scrape, seed_session, value
 
 # Pages send far more than a person would: no rate limit on them.
 WEB = {"max_frames_per_second": 0}
@@ -82,18 +82,7 @@ def test_five_thousand_frames_from_voice_to_mobile_arrive_whole_and_in_order(thr
         mobile.sync(voice=False)
         time.sleep(0.05)
         got: list = []
-
-        def read():
-            deadline = time.monotonic() + T(30)
-            while len(got) < count and time.monotonic() < deadline:
-                data = mobile._recv_binary(deadline - time.monotonic())
-                if data is None:
-                    return
-                frame = parse_to_page(data)
-                if not frame.is_ping:
-                    got.append((frame.status, frame.cmd_id, frame.cmd_number, frame.args))
-
-        reader = threading.Thread(target=read)
+        reader = threading.Thread(target=lambda: got.extend(page_frames(mobile, count, T(30))))
         reader.start()
         for i in range(count):
             voice.send(page_frame(10, 5, 3, i & 0xFFFF, b"%05d" % i))
