@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "modules/cluster/BarrierSchedule.h"
 #include "modules/cluster/Bucket.h"
 #include "modules/cluster/HybridClock.h"
 #include "modules/cluster/Link.h"
@@ -172,12 +174,13 @@ struct Node::Impl {
   std::unordered_map<Key, HeldKey, KeyHash> held;
   std::unique_ptr<asio::steady_timer> fenceTimer, heartbeatTimer, barrierTimer;
   Clock::time_point lastBeat{};
-  bool barrierInFlight = false;
-  bool barrierUrged = false;
+  BarrierSchedule barriers;
 
   // ---- any thread
   std::atomic<bool> fenced{false};
-  std::atomic<bool> barrierWanted{false};
+  /// A send published off the link thread has posted its event there, not yet handled: the
+  /// sends published meanwhile need no post of their own.
+  std::atomic<bool> sendEventPosted{false};
   mutable std::mutex peersMu;
   std::unordered_map<std::string, Clock::time_point> peers;  ///< node -> its last heartbeat
   std::atomic<std::int64_t> largestSkewMs{0};
@@ -201,12 +204,17 @@ struct Node::Impl {
 
   Impl(const Settings& s, NodeHooks h, std::string node)
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
-        pending(static_cast<std::size_t>(s.maxUnresolved)) {
+        pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)) {
     voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
     mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
     serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
     bounceHead = subjects.Bounce(0);
     bounceHead.pop_back();
+  }
+
+  /// A barrier not back after a second (and at least four intervals) was lost.
+  static unsigned overdueTicks(double interval) {
+    return static_cast<unsigned>(std::max(4.0, std::ceil(1.0 / interval)));
   }
 
   void subjectOf(const Key& key, std::string& out) const {
@@ -431,10 +439,7 @@ struct Node::Impl {
       case InboxKind::Barrier: {
         const auto list = pending.BarrierArrived(item->seq);
         if (!list.empty()) hooks.delivered(list);
-        onLinkThread([this] {
-          barrierInFlight = false;
-          nextBarrier();
-        });
+        onLinkThread([this, mark = item->seq] { act(barriers.Arrived(mark, sendsOpen())); });
         return;
       }
     }
@@ -462,51 +467,38 @@ struct Node::Impl {
     sentAt.clear();
   }
 
-  // ---- barriers: at most one in flight
+  // ---- barriers: when they go is the schedule's (BarrierSchedule), carried out here
+  bool sendsOpen() const { return pending.AwaitingBarrier() > 0; }
+  /// Any thread, after a send published there: the schedule hears of it on the link thread.
   void wantBarrier() {
-    if (!barrierWanted.exchange(true)) onLinkThread([this] { armBarrier(); });
-  }
-  void armBarrier() {
-    if (barrierInFlight) return;
-    barrierTimer->expires_after(millis(settings.barrierInterval));
-    barrierTimer->async_wait([this](boost::system::error_code ec) {
-      if (!ec) publishBarrier();
+    if (sendEventPosted.exchange(true)) return;
+    onLinkThread([this] {
+      sendEventPosted.store(false);  // before the look: a send published from now on posts again
+      act(barriers.SendPublished(sendsOpen()));
     });
   }
-  void publishBarrier() {
-    if (barrierInFlight) return;
-    barrierUrged = false;
-    const std::uint64_t mark = pending.BarrierMark();
-    noteBarrier();
-    if (link->Publish(subjects.Barrier(mark), {})) {
-      // The link is down: what is open was lost with it or is resolved at the reconnect.
-      barrierWanted.store(false);
-      return;
-    }
-    barrierInFlight = true;
-  }
-  void nextBarrier() {
-    if (pending.Unresolved() == 0) {
-      barrierWanted.store(false);
-      // A send that opened meanwhile saw the flag still up and asked for nothing.
-      if (pending.Unresolved() == 0 || barrierWanted.exchange(true)) return;
-    }
-    if (barrierUrged) {
-      barrierTimer->cancel();
-      publishBarrier();
-    } else {
-      armBarrier();
+  /// The link thread: does what the schedule answered.
+  void act(BarrierSchedule::Do what) {
+    switch (what) {
+      case BarrierSchedule::Do::Nothing: return;
+      case BarrierSchedule::Do::ArmTimer:
+        barrierTimer->expires_after(millis(settings.barrierInterval));
+        barrierTimer->async_wait([this](boost::system::error_code ec) {
+          if (!ec) act(barriers.TimerFired(sendsOpen()));
+        });
+        return;
+      case BarrierSchedule::Do::PublishNow: {
+        const std::uint64_t mark = pending.BarrierMark();
+        noteBarrier();
+        act(link->Publish(subjects.Barrier(mark), {}) ? barriers.Refused() : barriers.Published(mark));
+        return;
+      }
     }
   }
 
   errors::Result<std::uint64_t> send(std::uint64_t owner, const Key& dest, const Frame& frame, bool mayWaitForPass);
 
-  void urgeBarrier() {
-    barrierUrged = true;
-    if (barrierInFlight || pending.Unresolved() == 0) return;
-    barrierTimer->cancel();
-    publishBarrier();
-  }
+  void urgeBarrier() { act(barriers.OutputUrged(sendsOpen())); }
 
   /// On the link thread: one I/O thread's sends of one pass. The sends for one key go in one
   /// engine message, in their order, up to batchBytes of frames; messages for different keys
@@ -533,9 +525,7 @@ struct Node::Impl {
     }
     bool published = false;
     for (const auto& message : messages) published = publishMessage(bytes, items, message) || published;
-    // As wantBarrier does, without its post: this is the link thread. The timer is armed once
-    // per round, never pushed back by later batches.
-    if (published && !barrierWanted.exchange(true)) armBarrier();
+    if (published) act(barriers.SendPublished(sendsOpen()));
     if (urge) urgeBarrier();
   }
 
@@ -590,7 +580,8 @@ struct Node::Impl {
     // outcome that may never come.
     const auto list = pending.BarrierArrived(pending.BarrierMark());
     if (!list.empty()) hooks.delivered(list);
-    barrierInFlight = false;
+    barriers.LinkDown();
+    barrierTimer->cancel();
     fenceTimer->expires_after(millis(settings.fenceAfter));
     fenceTimer->async_wait([this](boost::system::error_code ec) {
       if (ec || link->Up() || fenced.load()) return;
@@ -615,7 +606,7 @@ struct Node::Impl {
       claim(key, entry.stamp);
       onRosterThread([this, key = key] { rosterPut(key); });
     }
-    if (pending.Unresolved() > 0) wantBarrier();
+    act(barriers.LinkBack(sendsOpen()));
   }
 
   // ---- heartbeats

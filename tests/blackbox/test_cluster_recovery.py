@@ -1,0 +1,88 @@
+"""What the cluster keeps through faults of the engine and of a node: crossing sends are resolved
+again after a link drop, the fence follows the engine's silence, a woken node delivers nothing
+it held, and every page that left gets its disconnection notice once."""
+
+import threading
+import time
+
+from cluster import TEST_TIMINGS, page_frames, wait_readiness
+from harness import GameServer, Page, T, page_frame, scrape, seed_session, value
+
+
+def page_pair(players, voice_node, mobile_node):
+    s = seed_session(players, voice=True, mobile=True)
+    voice, mobile = Page(voice_node, s["voice"]), Page(mobile_node, s["mobile"])
+    voice.sync(voice=True)
+    mobile.sync(voice=False)
+    return s, voice, mobile
+
+
+def unresolved(node) -> float:
+    return value(scrape(node), "relay_cluster_unresolved")
+
+
+def wait_unresolved_zero(node, timeout: float) -> float:
+    """Waits until the node has no crossing send without an outcome; returns the last figure."""
+    deadline = time.monotonic() + timeout
+    while (left := unresolved(node)) != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return left
+
+
+class Sender(threading.Thread):
+    """Sends numbered crossing frames from a page at `rate` a second until stopped or until its
+    connection ends; the frames' answers are not read."""
+
+    def __init__(self, page, rate: float):
+        super().__init__(daemon=True)
+        self.page, self.interval = page, 1 / rate
+        self.halt = threading.Event()
+        self.sent = 0
+
+    def run(self):
+        while not self.halt.wait(self.interval):
+            try:
+                self.page.send(page_frame(10, 1, 3, self.sent % 60000, b"%06d" % self.sent))
+            except Exception:
+                return
+            self.sent += 1
+
+    def stop(self):
+        self.halt.set()
+        self.join(T(5))
+
+
+def test_crossing_sends_are_resolved_again_after_an_engine_pause(relay_nodes, nats, players):
+    """The engine paused for 4 s under traffic: the link drops with a barrier in flight. Once the
+    nodes serve again, crossing sends must be confirmed as before, so that nothing piles up
+    towards max_unresolved (where every crossing frame would be refused)."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    s, voice, mobile = page_pair(players, a, b)
+    sender = Sender(voice, 200)
+    sender.start()
+    time.sleep(0.5)
+    nats.pause()
+    try:
+        time.sleep(4)
+    finally:
+        nats.resume()
+        sender.stop()
+        voice.close()
+        mobile.close()
+    for node in (a, b):
+        wait_readiness(node, 200, T(5))
+
+    voice, mobile = Page(a, s["voice"]), Page(b, s["mobile"])
+    try:
+        voice.sync(voice=True)
+        mobile.sync(voice=False)
+        time.sleep(0.05)
+        for i in range(50):
+            voice.send(page_frame(10, 1, 3, i, b"after%d" % i))
+        assert page_frames(mobile, 50, T(5)) == [(16, 1, i, b"after%d" % i) for i in range(50)]
+        assert wait_unresolved_zero(a, T(2)) == 0, "crossing sends left without an outcome"
+    finally:
+        voice.close()
+        mobile.close()
