@@ -232,15 +232,25 @@ errors::Error StartCluster(const cluster::Settings& settings) {
 
 bool ClusterOn() { return node != nullptr; }
 
-bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced()); }
+namespace {
+
+/// Whether the biggest message either listener takes fits one engine message: a page or game
+/// server that could send one the engine cannot carry is not taken at all.
+bool framesFit() {
+  const auto& s = serverConfig::Cfg.Servers;
+  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
+  return node->Fits(static_cast<std::size_t>(biggest));
+}
+
+}  // namespace
+
+bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced() && framesFit()); }
 
 std::string ClusterNotReady() {
   if (!node) return "";
   std::string why;
   if (!node->LinkUp() || node->Fenced()) why += "cluster link down\n";
-  const auto& s = serverConfig::Cfg.Servers;
-  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
-  if (node->LinkUp() && !node->Fits(static_cast<std::size_t>(biggest)))
+  if (node->LinkUp() && !framesFit())
     why += "cluster: servers.web.max_message_bytes and servers.minecraft.max_message_bytes + 64 must fit the "
            "engine's max_payload (" + std::to_string(node->MaxPayload()) + ")\n";
   return why;

@@ -21,7 +21,7 @@ errors::Error StartCluster(const cluster::Settings& settings);
 /// Whether the relay runs as a node of a cluster.
 bool ClusterOn();
 /// Whether the node takes new connections: always with the cluster off; else while its link is
-/// up and it is not fenced.
+/// up, it is not fenced, and the engine can carry the biggest message the listeners take.
 bool ClusterServing();
 /// Why the node is not ready as a node of the cluster ("" when it is), one line per reason.
 std::string ClusterNotReady();

@@ -39,11 +39,20 @@ class NatsServer:
         self.workdir = workdir
         self.port, self.http_port = free_port(), free_port()
         self.conf = workdir / "nats-server.conf"
-        self.conf.write_text(engine_config(self.port, self.http_port), encoding="utf-8")
+        self.configure()
         self.store = workdir / "store"
         self.log_path = workdir / "nats-server.log"
         self.proc: subprocess.Popen | None = None
         self.paused = False
+
+    def configure(self, max_payload: str | None = None):
+        """Writes its configuration: the one local runs use, with another max_payload when
+        given ("64KB"); a running server reads it at its next start."""
+        text = engine_config(self.port, self.http_port)
+        if max_payload is not None:
+            text = text.replace("max_payload: 2MB", f"max_payload: {max_payload}")
+            assert f"max_payload: {max_payload}" in text
+        self.conf.write_text(text, encoding="utf-8")
 
     @property
     def url(self) -> str:

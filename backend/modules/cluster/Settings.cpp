@@ -1,5 +1,6 @@
 #include "modules/cluster/Settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -31,6 +32,13 @@ std::vector<std::string> Settings::ParseUrls(std::string_view urls) {
     start = comma + 1;
   }
   return out;
+}
+
+errors::Error CheckUrls(std::string_view natsUrls) {
+  const bool blank = std::all_of(natsUrls.begin(), natsUrls.end(), isBlank);
+  if (blank || !Settings::ParseUrls(natsUrls).empty()) return errors::Error();
+  return errors::Error("cluster.nats_urls names no URL: \"" + std::string(natsUrls) +
+                       "\" (leave it empty or out for one node)");
 }
 
 errors::Error Check(const Settings& s) {

@@ -35,6 +35,10 @@ struct Settings {
   static std::vector<std::string> ParseUrls(std::string_view urls);
 };
 
+/// A nats_urls value that holds text but no URL (blanks and commas alone) is refused: it cannot
+/// mean one node, which an absent or empty value does. No error otherwise.
+errors::Error CheckUrls(std::string_view natsUrls);
+
 /// What is wrong with the settings, every problem named by its key, or no error: positive
 /// times, at least one delivery thread, positive bounds, a valid prefix (one word while the
 /// roster's bucket is named after it) and node name, and

@@ -148,6 +148,7 @@ errors::Error CheckServerConfig(const Config& cfg) {
     if (value > 0 && value < 1e9) continue;  // also refuses NaN
     return errors::Error(std::string(key) + " must be a positive number of seconds");
   }
+  if (auto err = cluster::CheckUrls(cfg.Cluster.natsUrls)) return err;
   // The cluster's keys matter only when it is on: one node never reads them.
   if (cfg.Cluster.Enabled()) return cluster::Check(cfg.Cluster);
   return errors::Error();

@@ -89,17 +89,20 @@ TEST(Settings, EveryProblemIsReportedAtOnce) {
 }
 
 TEST(Settings, NatsUrlsAreCommaSeparatedWithBlanksIgnored) {
+  // refused: text that names no URL, which can mean neither one node nor an engine
   const struct {
     const char* value;
     std::vector<std::string> urls;
+    bool refused;
   } cases[] = {
-      {"", {}},
-      {"  ", {}},
-      {",,", {}},
-      {"nats://a:4222", {"nats://a:4222"}},
-      {"nats://10.0.0.5:4222, nats://10.0.0.6:4222", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}},
-      {" nats://a:1 ,\tnats://b:2\n,, ", {"nats://a:1", "nats://b:2"}},
-      {"nats://a:1,", {"nats://a:1"}},
+      {"", {}, false},
+      {"  ", {}, false},
+      {",,", {}, true},
+      {" , ", {}, true},
+      {"nats://a:4222", {"nats://a:4222"}, false},
+      {"nats://10.0.0.5:4222, nats://10.0.0.6:4222", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}, false},
+      {" nats://a:1 ,\tnats://b:2\n,, ", {"nats://a:1", "nats://b:2"}, false},
+      {"nats://a:1,", {"nats://a:1"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
@@ -107,6 +110,11 @@ TEST(Settings, NatsUrlsAreCommaSeparatedWithBlanksIgnored) {
     Settings s;
     s.natsUrls = c.value;
     EXPECT_EQ(s.Enabled(), !c.urls.empty());
+    const auto err = cluster::CheckUrls(c.value);
+    EXPECT_EQ(bool(err), c.refused) << err.Text();
+    if (c.refused) {
+      EXPECT_NE(err.Text().find("cluster.nats_urls"), std::string::npos) << err.Text();
+    }
   }
 }
 
