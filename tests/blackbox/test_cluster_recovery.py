@@ -86,3 +86,36 @@ def test_crossing_sends_are_resolved_again_after_an_engine_pause(relay_nodes, na
     finally:
         voice.close()
         mobile.close()
+
+
+def test_an_engine_pause_fences_from_its_last_answer_and_serves_again_soon_after(relay_nodes, nats, players):
+    """The engine paused for 3 s: each node is fenced within fence_after + 0.5 s of the engine's
+    last answer (the pause's start), well before its library would drop the link, and is ready
+    again within 5 s of the resume."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    s = seed_session(players, voice=True, mobile=True)
+    page = Page(a, s["voice"])
+    page.sync(voice=True)
+    game = GameServer(b, "lobby-1")
+    game.sync()
+    bound = TEST_TIMINGS["fence_after"] + T(0.5)
+    nats.pause()
+    paused = time.monotonic()
+    try:
+        codes = [page.close_code(bound + 0.2), game.close_code(max(0.01, paused + bound + 0.2 - time.monotonic()))]
+        closed = time.monotonic() - paused
+        assert codes == [1001, 1001], f"close codes {codes} {closed:.2f} s into the pause"
+        assert closed <= bound + 0.2, f"fenced {closed:.2f} s after the engine's last answer, bound {bound:.2f} s"
+        time.sleep(max(0, paused + 3 - time.monotonic()))
+    finally:
+        nats.resume()
+        page.close()
+        game.close()
+    resumed = time.monotonic()
+    for node in (a, b):
+        wait_readiness(node, 200, max(0.01, resumed + 5 - time.monotonic()))
+    again = Page(a, s["voice"])
+    again.sync(voice=True)
+    again.close()

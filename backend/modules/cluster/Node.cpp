@@ -26,6 +26,7 @@
 #include "modules/cluster/Bucket.h"
 #include "modules/cluster/HybridClock.h"
 #include "modules/cluster/Link.h"
+#include "modules/cluster/LinkHealth.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -172,12 +173,13 @@ struct Node::Impl {
     Stamp stamp;
   };
   std::unordered_map<Key, HeldKey, KeyHash> held;
-  std::unique_ptr<asio::steady_timer> fenceTimer, heartbeatTimer, barrierTimer;
+  std::unique_ptr<asio::steady_timer> healthTimer, heartbeatTimer, barrierTimer;
   Clock::time_point lastBeat{};
   BarrierSchedule barriers;
+  LinkHealth health;
 
   // ---- any thread
-  std::atomic<bool> fenced{false};
+  std::atomic<bool> fenced{false};  ///< health's fence, for the other threads
   /// A send published off the link thread has posted its event there, not yet handled: the
   /// sends published meanwhile need no post of their own.
   std::atomic<bool> sendEventPosted{false};
@@ -204,7 +206,8 @@ struct Node::Impl {
 
   Impl(const Settings& s, NodeHooks h, std::string node)
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
-        pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)) {
+        pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)),
+        health(millis(s.fenceAfter), healthTick(s), Clock::now()) {
     voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
     mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
     serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
@@ -212,6 +215,10 @@ struct Node::Impl {
     bounceHead.pop_back();
   }
 
+  /// How often the link thread looks at the engine's health: a fence comes at most this late.
+  static Clock::duration healthTick(const Settings& s) {
+    return std::min<Clock::duration>(std::chrono::milliseconds(100), millis(s.fenceAfter) / 4);
+  }
   /// A barrier not back after a second (and at least four intervals) was lost.
   static unsigned overdueTicks(double interval) {
     return static_cast<unsigned>(std::max(4.0, std::ceil(1.0 / interval)));
@@ -573,32 +580,21 @@ struct Node::Impl {
   }
   static inline Impl* running = nullptr;  ///< the process's node, for the hook
 
-  // ---- the link's events, each posted to the link thread
+  // ---- the link's health (LinkHealth): its events and the timer's ticks, on the link thread
   void linkDown() {
     logger::Cluster.Warning("link down");
+    health.Disconnected();
     // Sends in flight are lost with the link, or bounce once it is back: none waits for an
     // outcome that may never come.
     const auto list = pending.BarrierArrived(pending.BarrierMark());
     if (!list.empty()) hooks.delivered(list);
     barriers.LinkDown();
     barrierTimer->cancel();
-    fenceTimer->expires_after(millis(settings.fenceAfter));
-    fenceTimer->async_wait([this](boost::system::error_code ec) {
-      if (ec || link->Up() || fenced.load()) return;
-      fenced.store(true);
-      logger::Cluster.Error("fenced: the link has been down for", seconds(settings.fenceAfter),
-                            "s: closing every connection");
-      hooks.fenceChanged(true);
-    });
   }
   void linkBack() {
     reconnects.Add();
-    fenceTimer->cancel();
     logger::Cluster.Info("link up");
-    if (fenced.exchange(false)) {
-      logger::Cluster.Info("unfenced: serving again");
-      hooks.fenceChanged(false);
-    }
+    change(health.Reconnected(Clock::now()));
     // Claims made while the link was away never left: every key held is claimed again, and
     // written again in the roster.
     for (auto& [key, entry] : held) {
@@ -607,6 +603,32 @@ struct Node::Impl {
       onRosterThread([this, key = key] { rosterPut(key); });
     }
     act(barriers.LinkBack(sendsOpen()));
+  }
+  void checkHealth() {
+    const auto now = Clock::now();
+    change(health.Tick(now, link->LastAnswer()));
+    // A quiet link: something that comes back shows whether the engine still answers.
+    if (health.WantsEcho(now)) (void)link->Publish(subjects.Echo(), {});
+    healthTimer->expires_after(healthTick(settings));
+    healthTimer->async_wait([this](boost::system::error_code ec) {
+      if (!ec) checkHealth();
+    });
+  }
+  void change(LinkHealth::Change what) {
+    switch (what) {
+      case LinkHealth::Change::None: return;
+      case LinkHealth::Change::Fence:
+        fenced.store(true);
+        logger::Cluster.Error("fenced: the engine has not answered for", seconds(settings.fenceAfter),
+                              "s: closing every connection");
+        hooks.fenceChanged(true);
+        return;
+      case LinkHealth::Change::Unfence:
+        fenced.store(false);
+        logger::Cluster.Info("unfenced: serving again");
+        hooks.fenceChanged(false);
+        return;
+    }
   }
 
   // ---- heartbeats
@@ -725,7 +747,7 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   if (err) return {nullptr, err};
   self->link = std::move(link);
   auto& io = self->io();
-  self->fenceTimer = std::make_unique<asio::steady_timer>(io);
+  self->healthTimer = std::make_unique<asio::steady_timer>(io);
   self->heartbeatTimer = std::make_unique<asio::steady_timer>(io);
   self->barrierTimer = std::make_unique<asio::steady_timer>(io);
 
@@ -745,7 +767,10 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   Impl::running = self;
   static const bool hookAdded = (executors::AddEndOfPassHook(&Impl::endOfPass), true);
   (void)hookAdded;
-  asio::post(io, [self] { self->beat(); });
+  asio::post(io, [self] {
+    self->beat();
+    self->checkHealth();
+  });
   logger::Cluster.Info("joined as", name);
   return {std::unique_ptr<Node>(new Node(std::move(impl))), errors::Error()};
 }
@@ -755,7 +780,7 @@ Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Node::~Node() {
   // The timers belong to the link thread: cancelled there, and the link's destructor joins it.
   asio::post(impl_->io(), [impl = impl_.get()] {
-    impl->fenceTimer->cancel();
+    impl->healthTimer->cancel();
     impl->heartbeatTimer->cancel();
     impl->barrierTimer->cancel();
   });
@@ -873,7 +898,7 @@ void Node::WriteMetrics(std::string& out) const {
     metrics::WriteSample(out, name, {}, static_cast<double>(c.Value()));
   };
   gauge("relay_cluster_link_up", "Whether the link to the engine is connected.", n.link->Up() ? 1 : 0);
-  gauge("relay_cluster_fenced", "Whether the node refuses service, its link having been down too long.",
+  gauge("relay_cluster_fenced", "Whether the node refuses service, the engine having not answered for too long.",
         n.fenced.load() ? 1 : 0);
   counter("relay_cluster_link_reconnects_total", "Times the link came back after a drop.", n.reconnects);
   gauge("relay_cluster_nodes_alive", "Nodes whose heartbeat arrived lately, this one included.",
