@@ -300,6 +300,11 @@ bool CrossUnowned(const cluster::Key& dest, std::string message) {
   return !node->SendUnowned(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)});
 }
 
+void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, const std::string& page) {
+  node->SendNotice(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)},
+                   pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile));
+}
+
 void ToSender(const ws::ConnPtr& sender, std::function<void()> output) {
   auto state = node ? findSender(sender.get()) : nullptr;
   if (!state) {

@@ -46,9 +46,12 @@ enum class BounceKind { PageAway, ServerNil };
 /// link down or full) is warned "write:" on the route's logger, as a failed write is.
 void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::RouteLogger logger,
                  std::string message, BounceKind kind, std::function<void()> bounce);
-/// The same for the backend's own frames (notices, restart orders): nobody waits for their
+/// The same for the backend's own restart order, published at once: nobody waits for its
 /// outcome; one that finds nobody is warned "mc client nil". False when it could not go.
 bool CrossUnowned(const cluster::Key& dest, std::string message);
+/// The disconnection notice of the player's page ("1" mobile, "2" voice) for dest, behind the
+/// page's own crossing frames; one that finds nobody is warned "mc client nil".
+void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, const std::string& page);
 
 /// An output to sender (a reply, a 12, a 14, a missing-page notice): now, or, when earlier
 /// frames of the sender crossed and their outcome is still open, after those outcomes.

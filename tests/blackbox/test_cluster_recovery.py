@@ -6,7 +6,7 @@ import threading
 import time
 
 from cluster import TEST_TIMINGS, page_frames, wait_readiness
-from harness import GameServer, Page, T, page_frame, scrape, seed_session, value
+from harness import GameServer, Page, T, client_frame, page_frame, scrape, seed_session, value
 
 
 def page_pair(players, voice_node, mobile_node):
@@ -119,3 +119,30 @@ def test_an_engine_pause_fences_from_its_last_answer_and_serves_again_soon_after
     again = Page(a, s["voice"])
     again.sync(voice=True)
     again.close()
+
+
+def test_a_pages_notice_follows_its_last_frames_to_the_proxy(relay_nodes, players):
+    """A page on one node sends frames to the proxy on another and leaves at once: the proxy
+    receives the page's frames, then its disconnection notice, never a frame after it."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(b, "proxy-1")
+    proxy.sync()
+    try:
+        for round_ in range(5):
+            s = seed_session(players, voice=True)
+            page = Page(a, s["voice"])
+            page.sync(voice=True)
+            time.sleep(0.05)
+            # The frames and the end of the connection in one write: the page's node reads them
+            # in one go, its notice among its frames' pass.
+            page.send_raw(b"".join(client_frame(2, page_frame(10, 1, 10, i, b"last%d" % i)) for i in range(20)))
+            page.drop()
+            got = []
+            while len(got) < 21:
+                f = proxy.recv(uuid=s["uuid"])
+                got.append((f.status, f.cmd_number, f.args))
+            assert got == [(10, i, b"last%d" % i) for i in range(20)] + [(10, 15, b"2")], f"round {round_}: {got}"
+    finally:
+        proxy.close()

@@ -27,6 +27,7 @@
 #include "modules/cluster/HybridClock.h"
 #include "modules/cluster/Link.h"
 #include "modules/cluster/LinkHealth.h"
+#include "modules/cluster/PassBatch.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -67,29 +68,6 @@ void trim(std::string& buffer) {
   if (buffer.capacity() > keep) std::string().swap(buffer);
 }
 
-/// The crossing sends an I/O thread made during one pass of its loop, handed to the link thread
-/// in one post at the end of the pass: the link thread publishes them all, so the I/O threads
-/// never take the client's lock (which the link thread holds while it writes the socket) and
-/// the link thread wakes once per pass of each I/O thread, not once per frame. Each item's
-/// subject, reply subject and envelope lie in `bytes`, each followed by a NUL.
-struct PassBatch {
-  /// One send: its subject, reply subject and envelope at `at` in the batch's bytes, each ended by a 0.
-  struct Item {
-    std::size_t at, subjectLen, replyLen, payloadLen;
-    std::uint64_t owner, seq;
-    RouteLogger logger;
-
-    std::string_view Subject(const std::string& bytes) const { return {bytes.data() + at, subjectLen}; }
-    std::string_view Reply(const std::string& bytes) const { return {bytes.data() + at + subjectLen + 1, replyLen}; }
-    std::string_view Envelope(const std::string& bytes) const {
-      return {bytes.data() + at + subjectLen + replyLen + 2, payloadLen};
-    }
-  };
-  bool active = false;  ///< set by the first end-of-pass hook on an I/O thread
-  bool urge = false;    ///< an output of this pass waits for a barrier
-  std::string bytes;
-  std::vector<Item> items;
-};
 PassBatch& passBatch() {
   thread_local PassBatch batch;
   return batch;
@@ -155,10 +133,6 @@ const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consume
 
 }  // namespace
 
-std::size_t KeyHash::operator()(const Key& k) const noexcept {
-  return std::hash<std::string>()(k.id) * 3 + static_cast<std::size_t>(k.kind);
-}
-
 struct Node::Impl {
   Settings settings;
   NodeHooks hooks;
@@ -180,6 +154,7 @@ struct Node::Impl {
 
   // ---- any thread
   std::atomic<bool> fenced{false};  ///< health's fence, for the other threads
+  std::atomic<bool> closing{false};  ///< the node is being destroyed: the link's last events change nothing
   /// A send published off the link thread has posted its event there, not yet handled: the
   /// sends published meanwhile need no post of their own.
   std::atomic<bool> sendEventPosted{false};
@@ -503,60 +478,45 @@ struct Node::Impl {
     }
   }
 
-  errors::Result<std::uint64_t> send(std::uint64_t owner, const Key& dest, const Frame& frame, bool mayWaitForPass);
+  errors::Result<std::uint64_t> send(std::uint64_t owner, const Key& dest, const Frame& frame, bool mayWaitForPass,
+                                     const Key* noticeFor = nullptr);
 
   void urgeBarrier() { act(barriers.OutputUrged(sendsOpen())); }
 
-  /// On the link thread: one I/O thread's sends of one pass. The sends for one key go in one
-  /// engine message, in their order, up to batchBytes of frames; messages for different keys
-  /// leave in the order of each one's first send. The reply subject is the first send's: the
-  /// message's 503 bounces every send in it.
+  /// On the link thread: one I/O thread's sends of one pass, grouped into engine messages
+  /// (PassBatch::Messages). A batch's reply subject is its first send's: the message's 503
+  /// bounces every send in it.
   void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
-    // Each message: the items it carries, by index into items.
-    std::vector<std::vector<std::size_t>> messages;
-    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> open;  // subject -> message, bytes
-    messages.reserve(items.size());
     // A batch never passes the engine's max_payload, which a lone frame fits (readiness checks it).
-    const auto payloadLimit = static_cast<std::size_t>(std::clamp<std::int64_t>(link->MaxPayload(), 0, batchBytes));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      // In a batch, a frame's head is its logger id and length: 3 bytes more than in its own envelope.
-      const std::size_t size = items[i].payloadLen + 3;
-      auto [it, fresh] = open.try_emplace(items[i].Subject(bytes), messages.size(), 1 + size);
-      if (!fresh && it->second.second + size <= payloadLimit) {
-        messages[it->second.first].push_back(i);
-        it->second.second += size;
-        continue;
-      }
-      it->second = {messages.size(), 1 + size};
-      messages.push_back({i});
-    }
+    const auto messages = PassBatch::Messages(
+        bytes, items, static_cast<std::size_t>(std::clamp<std::int64_t>(link->MaxPayload(), 0, batchBytes)));
     bool published = false;
     for (const auto& message : messages) published = publishMessage(bytes, items, message) || published;
     if (published) act(barriers.SendPublished(sendsOpen()));
     if (urge) urgeBarrier();
   }
 
-  /// Publishes the items of one engine message: a lone frame as it was enveloped, several as a
-  /// batch. Says whether it went out.
+  /// Publishes the items of one engine message: a lone item as it was made, several frames as a
+  /// batch. Says whether a send went out (a probe is none).
   bool publishMessage(const std::string& bytes, const std::vector<PassBatch::Item>& items,
                       const std::vector<std::size_t>& message) {
     const PassBatch::Item& lead = items[message.front()];
-    std::string_view payload = lead.Envelope(bytes);
+    std::string_view payload = lead.Payload(bytes);
     if (message.size() > 1) {
       batchPayload.assign(1, 'B');
       for (const std::size_t i : message)
-        AppendBatchedFrame(items[i].logger, items[i].Envelope(bytes).substr(2), batchPayload);  // past 'F' and the logger
+        AppendBatchedFrame(items[i].logger, items[i].Payload(bytes).substr(2), batchPayload);  // past 'F' and the logger
       payload = batchPayload;
     }
-    if (auto err = link->PublishViews(lead.Subject(bytes), payload, lead.Reply(bytes))) {
-      for (const std::size_t i : message) {
-        const PassBatch::Item& item = items[i];
-        pending.Cancel(item.seq);
-        dropRefused();
-        // The line the sender's node writes for a failed write, as when the link refuses at once.
-        LoggerOf(item.logger).Warning("write:", err);
-        if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
-      }
+    const auto err = link->PublishViews(lead.Subject(bytes), payload, lead.Reply(bytes));
+    if (lead.kind == PassBatch::Kind::Probe) {
+      if (!err) return false;
+      // Nobody can be asked: nobody there holds it, as far as this node can tell.
+      if (pending.Answer(lead.seq)) hooks.resolved(lead.owner, lead.seq, Outcome::NotHeld);
+      return false;
+    }
+    if (err) {
+      for (const std::size_t i : message) refused(items[i], err);
       return false;
     }
     for (const std::size_t i : message) {
@@ -566,19 +526,28 @@ struct Node::Impl {
     if (message.size() > 1) batchesOut.Add();
     return true;
   }
+  /// A send of a pass that the link refused (down, or past its bound of unsent bytes).
+  void refused(const PassBatch::Item& item, const errors::Error& err) {
+    pending.Cancel(item.seq);
+    dropRefused();
+    if (item.kind == PassBatch::Kind::Notice) return;  // the backend's own: nobody to tell
+    // The line the sender's node writes for a failed write, as when the link refuses at once.
+    LoggerOf(item.logger).Warning("write:", err);
+    if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
+  }
 
   /// The end-of-pass hook of every I/O thread: the pass's sends go to the link thread.
   static void endOfPass() {
     PassBatch& batch = passBatch();
     batch.active = true;
-    if ((batch.items.empty() && !batch.urge) || running == nullptr) return;
-    asio::post(running->io(), [impl = running, bytes = std::move(batch.bytes), items = std::move(batch.items),
-                               urge = batch.urge] { impl->publishBatch(bytes, items, urge); });
-    batch.bytes = {};
-    batch.items = {};
+    Impl* impl = running.load(std::memory_order_acquire);
+    if ((batch.Empty() && !batch.urge) || impl == nullptr) return;
+    asio::post(impl->io(), [impl, bytes = batch.TakeBytes(), items = batch.TakeItems(), urge = batch.urge] {
+      impl->publishBatch(bytes, items, urge);
+    });
     batch.urge = false;
   }
-  static inline Impl* running = nullptr;  ///< the process's node, for the hook
+  static inline std::atomic<Impl*> running{nullptr};  ///< the process's node, for the hook
 
   // ---- the link's health (LinkHealth): its events and the timer's ticks, on the link thread
   void linkDown() {
@@ -737,8 +706,12 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   options.ping = millis(settings.linkPing);
   options.maxBufferedBytes = settings.maxLinkBufferBytes;
   LinkEvents events;
-  events.disconnected = [self] { self->onLinkThread([self] { self->linkDown(); }); };
-  events.reconnected = [self] { self->onLinkThread([self] { self->linkBack(); }); };
+  events.disconnected = [self] {
+    if (!self->closing.load()) self->onLinkThread([self] { self->linkDown(); });
+  };
+  events.reconnected = [self] {
+    if (!self->closing.load()) self->onLinkThread([self] { self->linkBack(); });
+  };
   events.asyncError = [self](std::string text) {
     self->drop(Drop::SlowConsumer);
     logger::Cluster.Warning("engine:", text);
@@ -764,7 +737,7 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   }
   if (settings.roster) self->startRoster();
   // Before the I/O threads run: their sends are batched per pass from their first pass on.
-  Impl::running = self;
+  Impl::running.store(self, std::memory_order_release);
   static const bool hookAdded = (executors::AddEndOfPassHook(&Impl::endOfPass), true);
   (void)hookAdded;
   asio::post(io, [self] {
@@ -778,6 +751,9 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
 Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Node::~Node() {
+  impl_->closing.store(true);
+  Impl* self = impl_.get();
+  Impl::running.compare_exchange_strong(self, nullptr);
   // The timers belong to the link thread: cancelled there, and the link's destructor joins it.
   asio::post(impl_->io(), [impl = impl_.get()] {
     impl->healthTimer->cancel();
@@ -785,7 +761,10 @@ Node::~Node() {
     impl->barrierTimer->cancel();
   });
   impl_->stopRoster();
-  impl_->link.reset();
+  // Deleted while impl_->link still points to it: what the link thread runs while the link
+  // closes (the timers' ends, work posted before) may still reach it.
+  delete impl_->link.get();
+  (void)impl_->link.release();
 }
 
 void Node::Hold(const Key& key) {
@@ -800,8 +779,19 @@ errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, c
   return impl_->send(owner, dest, frame, true);
 }
 
+void Node::SendNotice(const Key& dest, const Frame& frame, const Key& page) {
+  if (passBatch().active) {
+    // Behind the page's own crossing frames of this pass, in the batch they went to.
+    (void)impl_->send(0, dest, frame, true, &page);
+    return;
+  }
+  // Off an I/O thread (the roster's, the link's): in the link thread's order, after what the
+  // I/O threads handed it before.
+  impl_->onLinkThread([impl = impl_.get(), dest, frame, page] { (void)impl->send(0, dest, frame, false, &page); });
+}
+
 errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& dest, const Frame& frame,
-                                               bool mayWaitForPass) {
+                                               bool mayWaitForPass, const Key* noticeFor) {
   Impl& n = *this;
   if (!n.link->Up()) {
     n.drop(Drop::LinkDown);
@@ -817,16 +807,10 @@ errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& d
   n.subjectOf(dest, buffers.subject);
   n.bounceOf(*seq, buffers.reply);
   if (PassBatch& batch = passBatch(); batch.active && mayWaitForPass) {
-    // The envelope goes straight into the batch: the message is copied once.
-    const std::size_t at = batch.bytes.size();
-    for (const std::string* piece : {&buffers.subject, &buffers.reply}) {
-      batch.bytes += *piece;
-      batch.bytes.push_back('\0');
-    }
-    appendFrameEnvelope(frame, batch.bytes);
-    batch.bytes.push_back('\0');
-    batch.items.push_back({at, buffers.subject.size(), buffers.reply.size(), 2 + frame.message.size(), owner, *seq,
-                           frame.logger});
+    if (noticeFor != nullptr)
+      batch.AddFrame(PassBatch::Kind::Notice, buffers.subject, buffers.reply, frame, owner, *seq, *noticeFor);
+    else
+      batch.AddFrame(PassBatch::Kind::Frame, buffers.subject, buffers.reply, frame, owner, *seq);
     return {*seq, errors::Error()};
   }
   buffers.envelope.clear();
@@ -856,6 +840,12 @@ errors::Result<std::uint64_t> Node::Probe(std::uint64_t owner, const Key& dest) 
   auto seq = n.pending.Open(owner, SlotKind::Probe);
   if (!seq)
     return {0, errors::Error(errors::Kind::QueueFull, "cluster link: too many crossing frames without an outcome")};
+  if (PassBatch& batch = passBatch(); batch.active) {
+    // Behind the sender's crossing frames of this pass: its earlier frames to that page arrive first.
+    n.subjectOf(dest, sendBuffers().subject);
+    batch.AddProbe(sendBuffers().subject, n.subjects.Answer(*seq), owner, *seq);
+    return {*seq, errors::Error()};
+  }
   if (auto err = n.link->Publish(n.subjectOf(dest), Encode(cluster::Probe{}), n.subjects.Answer(*seq))) {
     n.pending.Cancel(*seq);
     return {0, err};

@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "modules/cluster/Key.h"
 #include "modules/cluster/PendingTable.h"
 #include "modules/cluster/Settings.h"
 #include "modules/cluster/envelope.h"
 #include "platform/errors/Error.h"
 
 namespace cluster {
-
-/// What a node may hold: a player's page (its uuid, byte for byte) or a game server (its
-/// registered name, byte for byte).
-enum class KeyKind : std::uint8_t { Voice, Mobile, Server };
-struct Key {
-  KeyKind kind;
-  std::string id;
-  bool operator==(const Key&) const = default;
-};
-struct KeyHash {
-  std::size_t operator()(const Key& k) const noexcept;
-};
 
 /// What an open crossing send or probe came to.
 enum class Outcome {
@@ -88,8 +77,12 @@ class Node {
   /// (Outcome::Bounced) or when a later barrier shows it delivered. Its seq, or an error when
   /// the link is down or full or too many sends are open (nothing was sent).
   errors::Result<std::uint64_t> Send(std::uint64_t owner, const Key& dest, const Frame& frame);
-  /// Publishes a frame nobody waits for (a notice of the backend's own); a 503 is counted.
+  /// Publishes a frame nobody waits for (the restart order) at once, not at the end of the
+  /// pass; a 503 is counted.
   errors::Error SendUnowned(const Key& dest, const Frame& frame);
+  /// Publishes the disconnection notice of page: behind what the page's thread sent before it in
+  /// this pass, or in the link thread's order off an I/O thread. A 503 is counted.
+  void SendNotice(const Key& dest, const Frame& frame, const Key& page);
   /// Asks whoever holds dest whether it does: the slot closes with Held or NotHeld, or never when
   /// nobody answers: the caller gives up after ProbeTimeout() (GiveUp).
   errors::Result<std::uint64_t> Probe(std::uint64_t owner, const Key& dest);
