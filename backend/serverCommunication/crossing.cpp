@@ -244,6 +244,8 @@ bool framesFit() {
 
 }  // namespace
 
+bool ClusterRoutes() { return !node || node->Awake(); }
+
 bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced() && framesFit()); }
 
 std::string ClusterNotReady() {

@@ -23,6 +23,9 @@ bool ClusterOn();
 /// Whether the node takes new connections: always with the cluster off; else while its link is
 /// up, it is not fenced, and the engine can carry the biggest message the listeners take.
 bool ClusterServing();
+/// Whether a hub may route the frame it holds: always with the cluster off (no clock is read);
+/// else unless the node has just woken from a sleep its peers took for its death.
+bool ClusterRoutes();
 /// Why the node is not ready as a node of the cluster ("" when it is), one line per reason.
 std::string ClusterNotReady();
 /// At a graceful stop: the other nodes learn that this one goes.

@@ -2,11 +2,14 @@
 again after a link drop, the fence follows the engine's silence, a woken node delivers nothing
 it held, and every page that left gets its disconnection notice once."""
 
+import os
+import signal
 import threading
 import time
 
 from cluster import TEST_TIMINGS, page_frames, wait_readiness
-from harness import GameServer, Page, T, client_frame, page_frame, scrape, seed_session, value
+from harness import (GameServer, Page, T, client_frame, game_frame, page_frame, parse_game_frame, parse_to_page,
+                     scrape, seed_session, value)
 
 
 def page_pair(players, voice_node, mobile_node):
@@ -146,3 +149,68 @@ def test_a_pages_notice_follows_its_last_frames_to_the_proxy(relay_nodes, player
             assert got == [(10, i, b"last%d" % i) for i in range(20)] + [(10, 15, b"2")], f"round {round_}: {got}"
     finally:
         proxy.close()
+
+
+def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(relay_nodes, players):
+    """Node B stopped (SIGSTOP) past dead_after while its pages and the proxy on A go on sending
+    to each other: what waited for B through its sleep (the proxy's frames in its engine socket,
+    its pages' frames in theirs) is neither delivered nor routed once it wakes. The proxy gets
+    each page's notice from A and no frame of those pages after it; B closes the pages."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(a, "proxy-1")
+    proxy.sync()
+    sessions = [seed_session(players, voice=True) for _ in range(3)]
+    pages = [Page(b, s["voice"]) for s in sessions]
+    for page in pages:
+        page.sync(voice=True)
+    uuids = {s["uuid"] for s in sessions}
+    time.sleep(T(0.3))  # the roster has B's pages
+    os.kill(b.pid, signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        for i in range(20):  # for the first second of the sleep, before the engine cuts B off
+            for s, page in zip(sessions, pages):
+                page.send(page_frame(10, 1, 10, i, b"asleep%d" % i))
+                proxy.send(game_frame(10, 1, 2, s["uuid"], i, b"tosleeper%d" % i))
+            time.sleep(0.05)
+        notices, late = set(), []
+        deadline = stopped + T(TEST_TIMINGS["dead_after"] + 3)
+        while len(notices) < len(uuids) and time.monotonic() < deadline:
+            data = proxy._recv_binary(deadline - time.monotonic())
+            if data is None:
+                break
+            f = parse_game_frame(data)
+            if (f.cmd_number, f.args) == (15, b"2"):
+                notices.add(f.uuid_text)
+            elif f.uuid_text in uuids:
+                late.append(f)
+        assert notices == uuids, f"notices for {len(notices)} of {len(uuids)} pages"
+        assert late == [], f"frames of B's pages before their notices: {late[:3]}"
+        time.sleep(max(0, stopped + T(TEST_TIMINGS["dead_after"] + 2) - time.monotonic()))
+    finally:
+        os.kill(b.pid, signal.SIGCONT)
+    woke = time.monotonic()
+    for page in pages:
+        got = []
+        while True:
+            try:
+                data = page._recv_binary(max(0.01, woke + T(1.5) - time.monotonic()))
+            except Exception:  # closed: the close frame, or the stream's end
+                break
+            if data is None:
+                break
+            if not parse_to_page(data).is_ping:
+                got.append(parse_to_page(data))
+        assert got == [], f"a page of the woken node received {len(got)} frames that waited through its sleep"
+    for page in pages:
+        assert not page.is_open_to_backend() or page.close_code(T(0.5)) in (None, 1001)
+    after = []
+    deadline = time.monotonic() + T(1)
+    while (data := proxy._recv_binary(max(0.01, deadline - time.monotonic()))) is not None:
+        f = parse_game_frame(data)
+        if f.uuid_text in uuids:
+            after.append(f)
+    assert after == [], f"the proxy got {len(after)} frames of B's pages after their notices, e.g. {after[:2]}"
+    proxy.close()

@@ -28,6 +28,7 @@
 #include "modules/cluster/Link.h"
 #include "modules/cluster/LinkHealth.h"
 #include "modules/cluster/PassBatch.h"
+#include "modules/cluster/WakeCheck.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -128,8 +129,8 @@ std::string seconds(double s) {
 }
 
 /// Why a crossing frame was dropped, as the figures name it; in the order of dropReasons.
-enum class Drop : std::size_t { LinkDown, LinkFull, NotHeld, SlowConsumer, OverShare };
-const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consumer", "over_share"};
+enum class Drop : std::size_t { LinkDown, LinkFull, NotHeld, SlowConsumer, OverShare, Woken };
+const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consumer", "over_share", "woken"};
 
 }  // namespace
 
@@ -148,13 +149,14 @@ struct Node::Impl {
   };
   std::unordered_map<Key, HeldKey, KeyHash> held;
   std::unique_ptr<asio::steady_timer> healthTimer, heartbeatTimer, barrierTimer;
-  Clock::time_point lastBeat{};
+  Clock::time_point lastTick = Clock::now();  ///< the health timer's last run
   BarrierSchedule barriers;
   LinkHealth health;
 
   // ---- any thread
   std::atomic<bool> fenced{false};  ///< health's fence, for the other threads
   std::atomic<bool> closing{false};  ///< the node is being destroyed: the link's last events change nothing
+  WakeCheck wake;
   /// A send published off the link thread has posted its event there, not yet handled: the
   /// sends published meanwhile need no post of their own.
   std::atomic<bool> sendEventPosted{false};
@@ -182,7 +184,7 @@ struct Node::Impl {
   Impl(const Settings& s, NodeHooks h, std::string node)
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
         pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)),
-        health(millis(s.fenceAfter), healthTick(s), Clock::now()) {
+        health(millis(s.fenceAfter), healthTick(s), Clock::now()), wake(sleepGap(s), Clock::now()) {
     voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
     mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
     serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
@@ -194,6 +196,9 @@ struct Node::Impl {
   static Clock::duration healthTick(const Settings& s) {
     return std::min<Clock::duration>(std::chrono::milliseconds(100), millis(s.fenceAfter) / 4);
   }
+  /// A silence of the process after which its peers may have given it up: dead_after since its
+  /// last heartbeat, which went out up to one heartbeat before it fell silent.
+  static Clock::duration sleepGap(const Settings& s) { return millis(s.deadAfter - s.heartbeat); }
   /// A barrier not back after a second (and at least four intervals) was lost.
   static unsigned overdueTicks(double interval) {
     return static_cast<unsigned>(std::max(4.0, std::ceil(1.0 / interval)));
@@ -320,8 +325,10 @@ struct Node::Impl {
       return;
     }
     if (auto* frame = std::get_if<Frame>(&env)) {
+      if (!awake()) return drop(Drop::Woken);
       deliver(key, std::move(*frame));
     } else if (auto* batch = std::get_if<Frames>(&env)) {
+      if (!awake()) return drop(Drop::Woken);
       for (Frame& f : batch->frames) deliver(key, std::move(f));
     } else if (std::holds_alternative<cluster::Probe>(env)) {
       if (m.reply.empty()) return;
@@ -487,6 +494,18 @@ struct Node::Impl {
   /// (PassBatch::Messages). A batch's reply subject is its first send's: the message's 503
   /// bounces every send in it.
   void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
+    if (!awake()) {
+      // Routed before the process slept: sent now, it would come seconds late.
+      const errors::Error err(errors::Kind::ConnectionClosed, "cluster: this node was stopped, frame not sent");
+      for (const auto& item : items) {
+        if (item.kind != PassBatch::Kind::Probe) {
+          refused(item, err);
+        } else if (pending.Answer(item.seq)) {
+          hooks.resolved(item.owner, item.seq, Outcome::NotHeld);
+        }
+      }
+      return;
+    }
     // A batch never passes the engine's max_payload, which a lone frame fits (readiness checks it).
     const auto messages = PassBatch::Messages(
         bytes, items, static_cast<std::size_t>(std::clamp<std::int64_t>(link->MaxPayload(), 0, batchBytes)));
@@ -575,6 +594,8 @@ struct Node::Impl {
   }
   void checkHealth() {
     const auto now = Clock::now();
+    if (wake.Tick(now) == WakeCheck::Verdict::Woken) handleWake(now);
+    lastTick = now;
     change(health.Tick(now, link->LastAnswer()));
     // A quiet link: something that comes back shows whether the engine still answers.
     if (health.WantsEcho(now)) (void)link->Publish(subjects.Echo(), {});
@@ -603,13 +624,8 @@ struct Node::Impl {
   // ---- heartbeats
   void beat() {
     const auto now = Clock::now();
-    const auto gap = now - lastBeat;
-    if (lastBeat != Clock::time_point{} && gap > millis(settings.deadAfter)) {
-      wokeFromStop(gap, now);
-    } else {
-      buryTheSilent(now);
-    }
-    lastBeat = now;
+    // A node that has just woken buries nobody for the heartbeats it slept through.
+    if (awake()) buryTheSilent(now);
     (void)link->Publish(subjects.Heartbeat(subjects.Node()), Encode(Claim{clock.Now()}));
     heartbeatTimer->expires_after(millis(settings.heartbeat));
     heartbeatTimer->async_wait([this](boost::system::error_code ec) {
@@ -622,8 +638,11 @@ struct Node::Impl {
   /// node is announced again, and the peers, whose heartbeats it missed while it slept, get a
   /// fresh dead_after rather than being buried by a node that was not listening. Either way none
   /// of its connections goes on as if nothing had happened.
-  void wokeFromStop(Clock::duration gap, Clock::time_point now) {
-    logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(gap).count()),
+  ///
+  /// Runs on the link thread once the wake check saw the gap (WakeCheck); until it is done no
+  /// thread delivers or routes anything.
+  void handleWake(Clock::time_point now) {
+    logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(now - lastTick).count()),
                           "s: closing every connection");
     bool hadPeers = false;
     {
@@ -643,6 +662,14 @@ struct Node::Impl {
     }
     hooks.fenceChanged(true);
     if (!fenced.load()) hooks.fenceChanged(false);
+    wake.Handled(Clock::now());
+  }
+  /// Any thread, before it delivers or routes: false while this node has just woken from a
+  /// sleep its peers may have taken for its death. The first thread to see it starts the handling.
+  bool awake() {
+    const auto verdict = wake.Check(Clock::now());
+    if (verdict == WakeCheck::Verdict::Woken) onLinkThread([this] { handleWake(Clock::now()); });
+    return verdict == WakeCheck::Verdict::Awake;
   }
 
   void onHeartbeat(const LinkMessage& m) {
@@ -867,6 +894,7 @@ void Node::UrgeBarrier() {
 void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subjects.Node()), {}); }
 
 bool Node::Fenced() const { return impl_->fenced.load(); }
+bool Node::Awake() { return impl_->awake(); }
 bool Node::LinkUp() const { return impl_->link->Up(); }
 const std::string& Node::Name() const { return impl_->subjects.Node(); }
 std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.probeTimeout); }

@@ -95,6 +95,10 @@ class Node {
   void SayBye();
 
   bool Fenced() const;
+  /// Before a hub routes a frame: false while the node has just woken from a sleep long enough
+  /// for its peers to have given it up, until its connections are closed. Any thread; one read
+  /// of the clock.
+  bool Awake();
   bool LinkUp() const;
   const std::string& Name() const;
   std::chrono::milliseconds ProbeTimeout() const;

@@ -61,6 +61,7 @@ void dispatchFrame(const structs::SocketBroadcastData& item) {
     PageFrames().tooShort.Add();
     return;
   }
+  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
   auto sender = cache::Registries().FindSender(item.Conn.get());
   if (!sender) {
     PageFrames().unattached.Add();  // dropped without a line
