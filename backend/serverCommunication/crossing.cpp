@@ -267,8 +267,22 @@ bool ClusterDrained() { return !node || !node->LinkUp() || node->Buffered() == 0
 void HoldPage(const std::string& uuid, cache::Page page) {
   if (node) node->Hold(pageKey(uuid, page));
 }
-void ReleasePage(const std::string& uuid, cache::Page page) {
-  if (node) node->Release(pageKey(uuid, page));
+void PageLeft(const std::string& uuid, const std::string& page) {
+  if (!node) {
+    SendMessageToServer(destProxy, uuid, page);
+    return;
+  }
+  // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
+  const bool serving = node->Serving();
+  node->Release(pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile), !serving);
+  if (serving) SendMessageToServer(destProxy, uuid, page);
+}
+void TakeOverPage(const std::string& uuid, cache::Page page, std::function<void()> done) {
+  if (!node) {
+    done();
+    return;
+  }
+  node->TakeOver(pageKey(uuid, page), std::move(done));
 }
 void HoldServer(const std::string& name) {
   if (node) node->Hold({cluster::KeyKind::Server, name});

@@ -33,9 +33,17 @@ void LeaveCluster();
 /// Whether nothing published waits to be written to the engine (always, with the cluster off).
 bool ClusterDrained();
 
-/// This node attached, or let go, a page or a game server.
+/// This node attached a page, or a game server, or let one go.
 void HoldPage(const std::string& uuid, cache::Page page);
-void ReleasePage(const std::string& uuid, cache::Page page);
+/// A page that was attached here left ("1" mobile, "2" voice): its disconnection notice goes to
+/// the proxy, after the page's last frames; with the cluster on, its subject goes first, and a
+/// notice that cannot go now (the node does not serve) goes once it can, if nobody else's roster
+/// entry or obituary says otherwise.
+void PageLeft(const std::string& uuid, const std::string& page);
+/// A page about to attach: done runs once the roster has been asked whether the page's last
+/// holder died and was buried (its notice then goes from here, before the page's first frame),
+/// at once with the cluster or the roster off. done may run on another thread.
+void TakeOverPage(const std::string& uuid, cache::Page page, std::function<void()> done);
 void HoldServer(const std::string& name);
 void ReleaseServer(const std::string& name);
 /// The connection ended: what the routers kept for its order goes.

@@ -2,12 +2,16 @@
 again after a link drop, the fence follows the engine's silence, a woken node delivers nothing
 it held, and every page that left gets its disconnection notice once."""
 
+import collections
 import os
 import signal
 import threading
 import time
 
-from cluster import TEST_TIMINGS, page_frames, wait_readiness
+import pytest
+
+from cluster import TEST_TIMINGS, LinkCut, page_frames, wait_readiness
+from test_cluster_failures import reap_killed
 from harness import (GameServer, Page, T, client_frame, game_frame, page_frame, parse_game_frame, parse_to_page,
                      scrape, seed_session, value)
 
@@ -214,3 +218,76 @@ def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(re
             after.append(f)
     assert after == [], f"the proxy got {len(after)} frames of B's pages after their notices, e.g. {after[:2]}"
     proxy.close()
+
+
+def proxy_notices(proxy, uuids: set, until: float) -> collections.Counter:
+    """The disconnection notices the proxy receives for `uuids` until the time `until`."""
+    got = collections.Counter()
+    while (data := proxy._recv_binary(max(0.01, until - time.monotonic()))) is not None:
+        f = parse_game_frame(data)
+        if f.uuid_text in uuids and (f.status, f.cmd_id, f.dest, f.cmd_number) == (10, 1, 2, 15):
+            got[(f.uuid_text, f.args)] += 1
+    return got
+
+
+def test_a_node_killed_after_an_engine_restart_gets_its_pages_notices_from_a_survivor(relay_nodes, nats, players):
+    """The engine restarts (its store kept, as a deployed one keeps it); then node B is killed:
+    the roster still knows B's pages, so the survivor sends each of them its notice."""
+    a, b = relay_nodes(2, fence_after=T(3), dead_after=T(6))  # the restart fences nothing
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(a, "proxy-1")
+    proxy.sync()
+    sessions = [seed_session(players, voice=True) for _ in range(3)]
+    pages = [Page(b, s["voice"]) for s in sessions]
+    try:
+        for page in pages:
+            page.sync(voice=True)
+        nats.stop()
+        nats.start()
+        for node in (a, b):
+            wait_readiness(node, 200, T(10))
+        time.sleep(T(1))  # B's link is back and its roster entries with it
+        os.kill(b.pid, signal.SIGKILL)
+        killed = time.monotonic()
+        reap_killed(b)
+        uuids = {s["uuid"] for s in sessions}
+        got = proxy_notices(proxy, uuids, killed + T(6 + 4))
+        assert got == collections.Counter({(u, b"2"): 1 for u in uuids}), got
+    finally:
+        for page in pages:
+            page.close()
+        proxy.close()
+
+
+@pytest.mark.parametrize("outage", [2, TEST_TIMINGS["dead_after"] + 2], ids=["shorter", "past_dead_after"])
+def test_pages_a_fence_closed_get_exactly_one_notice(relay_nodes, nats, players, outage):
+    """Node B alone loses the engine and fences, closing its pages, whose notices cannot go. When
+    the outage ends before dead_after, B sends them once its link is back; when it lasts longer,
+    the survivor's obituary sends them and B, back, sends none. Either way: one notice a page."""
+    cut = LinkCut(nats)
+    try:
+        a, = relay_nodes(1)
+        b, = relay_nodes(1, nats_urls=cut.url)
+        for node in (a, b):
+            wait_readiness(node, 200, T(10))
+        proxy = GameServer(a, "proxy-1")
+        proxy.sync()
+        sessions = [seed_session(players, voice=True) for _ in range(3)]
+        pages = [Page(b, s["voice"]) for s in sessions]
+        for page in pages:
+            page.sync(voice=True)
+        time.sleep(T(0.3))  # the roster has B's pages
+        cut.cut()
+        cut_at = time.monotonic()
+        codes = [p.close_code(T(TEST_TIMINGS["fence_after"] + 2)) for p in pages]
+        assert codes == [1001] * len(pages), codes
+        time.sleep(max(0, cut_at + outage - time.monotonic()))
+        cut.restore()
+        wait_readiness(b, 200, T(5))
+        uuids = {s["uuid"] for s in sessions}
+        got = proxy_notices(proxy, uuids, time.monotonic() + T(3))
+        assert got == collections.Counter({(u, b"2"): 1 for u in uuids}), got
+        proxy.close()
+    finally:
+        cut.stop()

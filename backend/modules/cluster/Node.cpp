@@ -28,6 +28,7 @@
 #include "modules/cluster/Link.h"
 #include "modules/cluster/LinkHealth.h"
 #include "modules/cluster/PassBatch.h"
+#include "modules/cluster/Roster.h"
 #include "modules/cluster/WakeCheck.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
@@ -219,86 +220,106 @@ struct Node::Impl {
     out.append(digits, end);
   }
 
-  // ---- the roster: which node holds each key, kept in the engine's bucket so that the pages of
-  // a node that dies get their disconnection notices from a survivor. Every call waits for the
-  // engine, so they run on a thread of their own, in the order they were asked for.
+  // ---- the roster (Roster.cpp): which node holds each key, kept in the engine's bucket so that
+  // the pages of a node that dies get their disconnection notices from a survivor, and each
+  // page's notice goes once. Every call waits for the engine, so they run on a thread of their
+  // own, in the order they were asked for; what could not be done is tried again there.
   std::unique_ptr<Bucket> bucket;
+  std::unique_ptr<Roster> roster;
   asio::io_context rosterIo{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> rosterWork;
   std::thread rosterThread;
+  std::unique_ptr<asio::steady_timer> rosterRetry;  ///< the roster thread's
+  bool rosterRetrying = false;                      ///< the roster thread's
+  static constexpr auto rosterRetryAfter = std::chrono::seconds(1);
 
   asio::io_context& io() { return link->Context(); }
 
   void startRoster() {
-    auto [opened, err] = Bucket::Open(*link, settings.subjectPrefix + "-roster");
+    const std::string name = settings.subjectPrefix + "-roster";
+    auto [opened, err] = Bucket::Open(*link, name, settings.rosterReplicas);
     if (err) {
       rosterErrors.Add();
       logger::Cluster.Error("roster off:", err);
       return;
     }
+    if (opened->Adopted())
+      logger::Cluster.Warning("roster: the bucket", name,
+                              "was made before with other settings and is kept as it is (a bucket in memory "
+                              "does not outlive a restart of the engine)");
     bucket = std::move(opened);
+    Roster::Hooks rosterHooks{
+        [this] { return link->Up(); },
+        [this](const std::string& node) { return peerAlive(node); },
+        [this](const Key& page) { hooks.lost(page); },
+        [this](const std::string& what) {
+          rosterErrors.Add();
+          logger::Cluster.Warning("roster:", what);
+        },
+        [this](const std::string& dead, std::size_t notices) {
+          obituaries.Add();
+          logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
+        }};
+    roster = std::make_unique<Roster>(*bucket, subjects.Node(), std::move(rosterHooks));
+    rosterRetry = std::make_unique<asio::steady_timer>(rosterIo);
     rosterWork.emplace(rosterIo.get_executor());
     rosterThread = std::thread([this] { RunReportingFaults(rosterIo, "roster"); });
   }
   void stopRoster() {
     if (!rosterThread.joinable()) return;
+    asio::post(rosterIo, [this] { rosterRetry->cancel(); });
     rosterWork.reset();
     rosterThread.join();
+    roster.reset();
     bucket.reset();
   }
+  /// Runs work on the roster thread, then tries again, a second later, whatever is left.
   template <class F>
-  void onRosterThread(F&& f) {
-    if (bucket) asio::post(rosterIo, std::forward<F>(f));
+  void onRosterThread(F&& work) {
+    if (!roster) return;
+    asio::post(rosterIo, [this, work = std::forward<F>(work)]() mutable {
+      work();
+      retryRosterLater();
+    });
   }
-  static std::string rosterKey(const Key& key) {
-    switch (key.kind) {
-      case KeyKind::Voice: return "p." + Token(key.id) + ".v";
-      case KeyKind::Mobile: return "p." + Token(key.id) + ".m";
-      case KeyKind::Server: break;
+  /// The roster thread: a retry once a second while something is left and the link is up.
+  void retryRosterLater() {
+    if (rosterRetrying || roster->Unsettled() == 0) return;
+    rosterRetrying = true;
+    rosterRetry->expires_after(rosterRetryAfter);
+    rosterRetry->async_wait([this](boost::system::error_code ec) {
+      rosterRetrying = false;
+      if (ec) return;
+      roster->Settle();
+      retryRosterLater();
+    });
+  }
+  bool peerAlive(const std::string& node) const {
+    const auto now = Clock::now();
+    std::lock_guard lock(peersMu);
+    auto it = peers.find(node);
+    return it != peers.end() && now - it->second < millis(settings.deadAfter);
+  }
+
+  // ---- notices owed with the roster off: the link thread's, sent once the node serves again
+  std::vector<Key> owedHere;
+  /// The link thread: a page's notice could not go (the link down, the node fenced or woken).
+  void owe(const Key& page) {
+    if (roster) {
+      onRosterThread([this, page] { roster->Owe(page); });
+      return;
     }
-    return "s." + Token(key.id);
+    if (held.contains(page) || std::find(owedHere.begin(), owedHere.end(), page) != owedHere.end()) return;
+    owedHere.push_back(page);
   }
-  /// The page a roster key names; none for a game server's or anything else.
-  static std::optional<Key> pageOfRosterKey(std::string_view k) {
-    if (k.size() < 5 || k.substr(0, 2) != "p." || k[k.size() - 2] != '.') return std::nullopt;
-    const char side = k.back();
-    if (side != 'v' && side != 'm') return std::nullopt;
-    auto uuid = Untoken(k.substr(2, k.size() - 4));
-    if (!uuid) return std::nullopt;
-    return Key{side == 'v' ? KeyKind::Voice : KeyKind::Mobile, std::move(*uuid)};
+  /// The link thread, when the node serves again: with the roster off, the notices owed go now.
+  void sendOwed() {
+    if (owedHere.empty() || !serving()) return;
+    for (const Key& page : std::exchange(owedHere, {}))
+      if (!held.contains(page)) hooks.lost(page);
   }
-  void rosterFailed(const errors::Error& err) {
-    rosterErrors.Add();
-    logger::Cluster.Warning("roster:", err);
-  }
-  void rosterPut(const Key& key) {
-    if (auto err = bucket->Put(rosterKey(key), subjects.Node())) rosterFailed(err);
-  }
-  void rosterClear(const Key& key) {
-    if (auto [cleared, err] = bucket->ClearIf(rosterKey(key), subjects.Node()); err) rosterFailed(err);
-  }
-  /// A peer went silent past dead_after: the first survivor to take its obituary clears its
-  /// entries, and each page among them that nobody took since gets its notice.
-  void writeObituary(const std::string& dead) {
-    auto [won, err] = bucket->Create("obit." + dead, subjects.Node());
-    if (err) return rosterFailed(err);
-    if (!won) return;
-    obituaries.Add();
-    auto [entries, listErr] = bucket->Entries();
-    if (listErr) return rosterFailed(listErr);
-    std::size_t notices = 0;
-    for (const auto& [k, holder] : entries) {
-      if (holder != dead) continue;
-      auto [cleared, clearErr] = bucket->ClearIf(k, dead);
-      if (clearErr) rosterFailed(clearErr);
-      if (!cleared) continue;  // taken by a node where the page came back
-      if (auto page = pageOfRosterKey(k)) {
-        hooks.lost(*page);
-        ++notices;
-      }
-    }
-    logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
-  }
+  bool serving() { return link->Up() && !fenced.load() && wake.Check(Clock::now()) == WakeCheck::Verdict::Awake; }
+
   template <class F>
   void onLinkThread(F&& f) {
     asio::post(io(), std::forward<F>(f));
@@ -390,15 +411,22 @@ struct Node::Impl {
       entry.sub = id;
     }
     claim(key, entry.stamp);
-    onRosterThread([this, key] { rosterPut(key); });
+    onRosterThread([this, key, stamp = entry.stamp] { roster->Hold(key, stamp); });
   }
 
-  void release(const Key& key) {
+  /// owed: the page's notice could not go at its release; it goes once the roster says it may.
+  void release(const Key& key, bool owed) {
     auto it = held.find(key);
-    if (it == held.end()) return;
+    if (it == held.end()) {
+      if (owed) owe(key);
+      return;
+    }
     unsubscribe(it->second.sub);
     held.erase(it);
-    onRosterThread([this, key] { rosterClear(key); });
+    if (roster)
+      onRosterThread([this, key, owed] { roster->Release(key, owed); });
+    else if (owed)
+      owe(key);
   }
 
   // ---- the inbox: 503s, barriers, probe answers
@@ -549,7 +577,7 @@ struct Node::Impl {
   void refused(const PassBatch::Item& item, const errors::Error& err) {
     pending.Cancel(item.seq);
     dropRefused();
-    if (item.kind == PassBatch::Kind::Notice) return;  // the backend's own: nobody to tell
+    if (item.kind == PassBatch::Kind::Notice) return owe(item.page);
     // The line the sender's node writes for a failed write, as when the link refuses at once.
     LoggerOf(item.logger).Warning("write:", err);
     if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
@@ -582,14 +610,18 @@ struct Node::Impl {
   void linkBack() {
     reconnects.Add();
     logger::Cluster.Info("link up");
-    change(health.Reconnected(Clock::now()));
-    // Claims made while the link was away never left: every key held is claimed again, and
-    // written again in the roster.
-    for (auto& [key, entry] : held) {
-      entry.stamp = clock.Now();
-      claim(key, entry.stamp);
-      onRosterThread([this, key = key] { rosterPut(key); });
+    const auto now = Clock::now();
+    change(health.Reconnected(now));
+    {
+      // Their heartbeats could not reach this node either: none is buried for that silence.
+      std::lock_guard lock(peersMu);
+      for (auto& [name, at] : peers) at = now;
     }
+    // Claims made while the link was away never left: every key held is claimed again, with the
+    // stamp of its attach, so that a newer attach elsewhere meanwhile still wins.
+    for (auto& [key, entry] : held) claim(key, entry.stamp);
+    onRosterThread([this] { roster->LinkBack(); });
+    sendOwed();
     act(barriers.LinkBack(sendsOpen()));
   }
   void checkHealth() {
@@ -617,6 +649,7 @@ struct Node::Impl {
         fenced.store(false);
         logger::Cluster.Info("unfenced: serving again");
         hooks.fenceChanged(false);
+        sendOwed();
         return;
     }
   }
@@ -632,37 +665,39 @@ struct Node::Impl {
       if (!ec) beat();
     });
   }
-  /// The process was stopped past the time the others wait before speaking for it. If it has
-  /// peers, one of them has sent its pages' notices: its keys are let go silently (as a yield:
-  /// their closes send nothing more), its obituary is taken back so that a later death of this
-  /// node is announced again, and the peers, whose heartbeats it missed while it slept, get a
-  /// fresh dead_after rather than being buried by a node that was not listening. Either way none
-  /// of its connections goes on as if nothing had happened.
+  /// The process was stopped past the time the others wait before speaking for it, and one of
+  /// them may have sent its pages' notices. None of its connections goes on as if nothing had
+  /// happened: every key is let go here silently (as a yield: the closes that follow send
+  /// nothing), each page's notice is owed, and the roster decides who sends it (this node when
+  /// its entry is still its own, nobody when a survivor's obituary cleared it); then every
+  /// connection is closed. Its obituary is taken back, so that a later death of this node is
+  /// announced again, and the peers, whose heartbeats it missed while it slept, get a fresh
+  /// dead_after rather than being buried by a node that was not listening.
   ///
   /// Runs on the link thread once the wake check saw the gap (WakeCheck); until it is done no
   /// thread delivers or routes anything.
   void handleWake(Clock::time_point now) {
     logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(now - lastTick).count()),
                           "s: closing every connection");
-    bool hadPeers = false;
     {
       std::lock_guard lock(peersMu);
-      hadPeers = !peers.empty();
       for (auto& [name, at] : peers) at = now;
     }
-    if (hadPeers) {
-      for (auto& [key, entry] : held) {
-        unsubscribe(entry.sub);
-        hooks.yielded(key);
-      }
-      held.clear();
-      onRosterThread([this] {
-        if (auto err = bucket->Remove("obit." + subjects.Node())) rosterFailed(err);
-      });
+    for (const auto& key : heldKeys()) {
+      hooks.yielded(key);
+      release(key, key.kind != KeyKind::Server);
     }
+    onRosterThread([this] { roster->TakeBackObituary(); });
     hooks.fenceChanged(true);
     if (!fenced.load()) hooks.fenceChanged(false);
     wake.Handled(Clock::now());
+    sendOwed();
+  }
+  std::vector<Key> heldKeys() const {
+    std::vector<Key> keys;
+    keys.reserve(held.size());
+    for (const auto& [key, entry] : held) keys.push_back(key);
+    return keys;
   }
   /// Any thread, before it delivers or routes: false while this node has just woken from a
   /// sleep its peers may have taken for its death. The first thread to see it starts the handling.
@@ -708,7 +743,7 @@ struct Node::Impl {
     }
     for (auto& name : dead) {
       logger::Cluster.Warning("peer gone:", name);
-      onRosterThread([this, name] { writeObituary(name); });
+      onRosterThread([this, name] { roster->Bury(name); });
     }
   }
   std::size_t nodesAlive() const {
@@ -798,8 +833,8 @@ void Node::Hold(const Key& key) {
   impl_->onLinkThread([impl = impl_.get(), key] { impl->hold(key); });
 }
 
-void Node::Release(const Key& key) {
-  impl_->onLinkThread([impl = impl_.get(), key] { impl->release(key); });
+void Node::Release(const Key& key, bool noticeOwed) {
+  impl_->onLinkThread([impl = impl_.get(), key, noticeOwed] { impl->release(key, noticeOwed); });
 }
 
 errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, const Frame& frame) {
@@ -807,14 +842,31 @@ errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, c
 }
 
 void Node::SendNotice(const Key& dest, const Frame& frame, const Key& page) {
+  Impl* impl = impl_.get();
   if (passBatch().active) {
-    // Behind the page's own crossing frames of this pass, in the batch they went to.
-    (void)impl_->send(0, dest, frame, true, &page);
+    // Behind the page's own crossing frames of this pass, in the batch they went to; one that
+    // the link refuses, now or when the batch goes, is owed.
+    if (auto [seq, err] = impl->send(0, dest, frame, true, &page); err)
+      impl->onLinkThread([impl, page] { impl->owe(page); });
     return;
   }
   // Off an I/O thread (the roster's, the link's): in the link thread's order, after what the
   // I/O threads handed it before.
-  impl_->onLinkThread([impl = impl_.get(), dest, frame, page] { (void)impl->send(0, dest, frame, false, &page); });
+  impl->onLinkThread([impl, dest, frame, page] {
+    if (auto [seq, err] = impl->send(0, dest, frame, false, &page); err) impl->owe(page);
+  });
+}
+
+void Node::TakeOver(const Key& page, std::function<void()> done) {
+  Impl* impl = impl_.get();
+  if (!impl->roster || !Serving()) {
+    done();
+    return;
+  }
+  impl->onRosterThread([impl, page, done = std::move(done)] {
+    impl->roster->TakeFromDead(page);
+    done();
+  });
 }
 
 errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& dest, const Frame& frame,
@@ -895,6 +947,7 @@ void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subj
 
 bool Node::Fenced() const { return impl_->fenced.load(); }
 bool Node::Awake() { return impl_->awake(); }
+bool Node::Serving() { return impl_->serving(); }
 bool Node::LinkUp() const { return impl_->link->Up(); }
 const std::string& Node::Name() const { return impl_->subjects.Node(); }
 std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.probeTimeout); }

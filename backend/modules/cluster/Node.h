@@ -47,8 +47,9 @@ struct NodeHooks {
   std::function<void(const std::vector<PendingTable::Resolved>&)> delivered;
   /// The link thread: the node stops serving (true) or serves again (false).
   std::function<void(bool fenced)> fenceChanged;
-  /// The roster's thread: a page that a node which died held, and nobody took since: its
-  /// disconnection notice goes from here. Called once in the cluster for each such page.
+  /// The roster's thread, or the link thread with the roster off: a page's disconnection notice
+  /// goes from here (a page of a node that died, which nobody took since; or one let go here
+  /// whose notice could not go then). Called once in the cluster for each page that left.
   std::function<void(const Key&)> lost;
 };
 
@@ -70,8 +71,16 @@ class Node {
   /// This node attached key: subscribe its subject (once) and claim it with a new stamp, on the
   /// link thread, in the order of the calls. Any thread.
   void Hold(const Key& key);
-  /// This node let key go: unsubscribe its subject. Any thread.
-  void Release(const Key& key);
+  /// This node let key go: unsubscribe its subject, and delete its roster entry if it is still
+  /// this node's. With noticeOwed (a page let go while the node did not serve: the link down, the
+  /// node fenced or just woken), the page's disconnection notice goes once the link serves again,
+  /// and only if its entry was still this node's (nobody holds the page now, no survivor sent it);
+  /// with the roster off, once the node serves again. Any thread.
+  void Release(const Key& key, bool noticeOwed = false);
+  /// A page about to attach here: when the roster names a holder that died and was buried, its
+  /// entry is taken here and the page's notice sent (the obituary can then no longer send it)
+  /// before done runs, on the roster thread; done runs at once when there is nothing to ask.
+  void TakeOver(const Key& page, std::function<void()> done);
 
   /// Publishes frame to whoever holds dest, with a slot of owner's that closes at its 503
   /// (Outcome::Bounced) or when a later barrier shows it delivered. Its seq, or an error when
@@ -95,6 +104,8 @@ class Node {
   void SayBye();
 
   bool Fenced() const;
+  /// Whether a page's notice can go now: the link up, the node neither fenced nor just woken.
+  bool Serving();
   /// Before a hub routes a frame: false while the node has just woken from a sleep long enough
   /// for its peers to have given it up, until its connections are closed. Any thread; one read
   /// of the clock.

@@ -26,6 +26,7 @@ struct Settings {
   std::int64_t maxLinkBufferBytes = 67108864;  ///< max_link_buffer_bytes: unsent bytes past which a crossing send fails
   std::int64_t maxUnresolved = 65536;  ///< max_unresolved: crossing sends awaiting their outcome; past it one fails
   bool roster = true;           ///< roster: the "<prefix>-roster" key-value bucket
+  int rosterReplicas = 1;       ///< roster_replicas: the bucket's copies among the engine's servers (1 to 5)
 
   /// Whether the relay runs as a node of a cluster.
   bool Enabled() const { return !ParseUrls(natsUrls).empty(); }

@@ -31,14 +31,16 @@ namespace {
 
 constexpr auto pingInterval = std::chrono::seconds(30);
 
-/// Which page the cookie's token makes a connection: the store holds digests of the session
-/// tokens, compared in constant time.
-std::optional<cache::Page> pageOf(const std::string& token, const structs::WebClientDb& player) {
+}  // namespace
+
+std::optional<cache::Page> PageOf(const std::string& token, const structs::WebClientDb& player) {
   const std::string digest = util::DigestSecret(token);
   if (util::EqualConstantTime(digest, player.VoiceSessionToken)) return cache::Page::Voice;
   if (util::EqualConstantTime(digest, player.MobileSessionToken)) return cache::Page::Mobile;
   return std::nullopt;
 }
+
+namespace {
 
 /// The connection's own task looked its cookie up before handing this over: the hub only attaches.
 void registerPage(const Register& item) {
@@ -48,7 +50,7 @@ void registerPage(const Register& item) {
     logger::Web.Info("invalid");
     return;
   }
-  const auto page = pageOf(item.conn->Cookie("token"), item.player);
+  const auto page = PageOf(item.conn->Cookie("token"), item.player);
   cache::Registries().Attach(item.player.Uuid, item.conn, page);
   if (page) serverCommunication::HoldPage(item.player.Uuid, *page);
 }
@@ -80,10 +82,7 @@ void unregisterPage(const ws::ConnPtr& conn) {
   SweepSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   serverCommunication::SenderGone(conn.get());
   if (!notice) return;
-  // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
-  serverCommunication::ReleasePage(notice->uuid, notice->page == std::string_view("2") ? cache::Page::Voice
-                                                                                       : cache::Page::Mobile);
-  serverCommunication::SendMessageToServer(serverCommunication::destProxy, notice->uuid, notice->page);
+  serverCommunication::PageLeft(notice->uuid, notice->page);
 }
 
 const Hub& hub() {

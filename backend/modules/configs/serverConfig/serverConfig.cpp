@@ -103,6 +103,12 @@ errors::Error readCluster(YamlReader& yaml, const YAML::Node& node, std::string_
     if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.maxLinkBufferBytes);
     if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.maxUnresolved);
     if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.roster);
+    if (key.Is("roster_replicas")) {
+      std::int64_t replicas = out.rosterReplicas;
+      if (errors::Error err = yaml.Int(v, key.Path(), replicas)) return err;
+      out.rosterReplicas = static_cast<int>(std::clamp<std::int64_t>(replicas, -1, 1024));
+      return errors::Error();
+    }
     return errors::Error();
   });
 }

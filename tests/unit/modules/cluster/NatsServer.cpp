@@ -131,6 +131,13 @@ void NatsServer::Restart() {
   spawn();
 }
 
+void NatsServer::RestartWithoutStore() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_ + "/js", ignored);
+  spawn();
+}
+
 NatsServer::~NatsServer() {
   Stop();
   std::error_code ignored;

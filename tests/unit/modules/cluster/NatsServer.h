@@ -23,6 +23,8 @@ class NatsServer {
   void Kill();
   /// Starts it again on the same port; throws when it cannot.
   void Restart();
+  /// The same, its JetStream store lost: it comes back without any bucket.
+  void RestartWithoutStore();
 
   int Port() const { return port_; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
