@@ -38,7 +38,7 @@ def test_an_engine_whose_max_payload_is_too_small_keeps_the_node_from_taking_con
     """The engine restarts with a max_payload below the listeners' 1 MiB frames: both listeners'
     /ws answer 503 and /readyz names the keys; the pages already connected stay, and a frame the
     engine cannot carry is warned as a failed write on its sender's node, never lost silently."""
-    a, b = relay_nodes(2, fence_after=T(3), dead_after=T(6))  # the engine's restart fences nothing
+    a, b = relay_nodes(2, fence_after=T(2))  # the engine's restart fences nothing
     for node in (a, b):
         wait_readiness(node, 200, T(10))
     s = seed_session(players, voice=True, mobile=True)

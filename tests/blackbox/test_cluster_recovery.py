@@ -180,7 +180,7 @@ def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(re
                 proxy.send(game_frame(10, 1, 2, s["uuid"], i, b"tosleeper%d" % i))
             time.sleep(0.05)
         notices, late = set(), []
-        deadline = stopped + T(TEST_TIMINGS["dead_after"] + 3)
+        deadline = stopped + TEST_TIMINGS["dead_after"] + T(3)
         while len(notices) < len(uuids) and time.monotonic() < deadline:
             data = proxy._recv_binary(deadline - time.monotonic())
             if data is None:
@@ -192,7 +192,7 @@ def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(re
                 late.append(f)
         assert notices == uuids, f"notices for {len(notices)} of {len(uuids)} pages"
         assert late == [], f"frames of B's pages before their notices: {late[:3]}"
-        time.sleep(max(0, stopped + T(TEST_TIMINGS["dead_after"] + 2) - time.monotonic()))
+        time.sleep(max(0, stopped + TEST_TIMINGS["dead_after"] + T(1) - time.monotonic()))
     finally:
         os.kill(b.pid, signal.SIGCONT)
     woke = time.monotonic()
@@ -221,19 +221,23 @@ def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(re
 
 
 def proxy_notices(proxy, uuids: set, until: float) -> collections.Counter:
-    """The disconnection notices the proxy receives for `uuids` until the time `until`."""
+    """The disconnection notices the proxy receives for `uuids`: until one has come for each, or
+    until the time `until`, and then for half a second more, for any second one."""
     got = collections.Counter()
-    while (data := proxy._recv_binary(max(0.01, until - time.monotonic()))) is not None:
+    linger = None
+    while (data := proxy._recv_binary(max(0.01, (linger or until) - time.monotonic()))) is not None:
         f = parse_game_frame(data)
         if f.uuid_text in uuids and (f.status, f.cmd_id, f.dest, f.cmd_number) == (10, 1, 2, 15):
             got[(f.uuid_text, f.args)] += 1
+        if linger is None and {u for u, _ in got} == uuids:
+            linger = time.monotonic() + T(0.5)
     return got
 
 
 def test_a_node_killed_after_an_engine_restart_gets_its_pages_notices_from_a_survivor(relay_nodes, nats, players):
     """The engine restarts (its store kept, as a deployed one keeps it); then node B is killed:
     the roster still knows B's pages, so the survivor sends each of them its notice."""
-    a, b = relay_nodes(2, fence_after=T(3), dead_after=T(6))  # the restart fences nothing
+    a, b = relay_nodes(2, fence_after=T(2))  # the restart fences nothing
     for node in (a, b):
         wait_readiness(node, 200, T(10))
     proxy = GameServer(a, "proxy-1")
@@ -252,7 +256,7 @@ def test_a_node_killed_after_an_engine_restart_gets_its_pages_notices_from_a_sur
         killed = time.monotonic()
         reap_killed(b)
         uuids = {s["uuid"] for s in sessions}
-        got = proxy_notices(proxy, uuids, killed + T(6 + 4))
+        got = proxy_notices(proxy, uuids, killed + TEST_TIMINGS["dead_after"] + T(4))
         assert got == collections.Counter({(u, b"2"): 1 for u in uuids}), got
     finally:
         for page in pages:
@@ -260,7 +264,8 @@ def test_a_node_killed_after_an_engine_restart_gets_its_pages_notices_from_a_sur
         proxy.close()
 
 
-@pytest.mark.parametrize("outage", [2, TEST_TIMINGS["dead_after"] + 2], ids=["shorter", "past_dead_after"])
+@pytest.mark.parametrize("outage", [TEST_TIMINGS["fence_after"] + T(1), TEST_TIMINGS["dead_after"] + T(1)],
+                         ids=["shorter", "past_dead_after"])
 def test_pages_a_fence_closed_get_exactly_one_notice(relay_nodes, nats, players, outage):
     """Node B alone loses the engine and fences, closing its pages, whose notices cannot go. When
     the outage ends before dead_after, B sends them once its link is back; when it lasts longer,
@@ -280,7 +285,7 @@ def test_pages_a_fence_closed_get_exactly_one_notice(relay_nodes, nats, players,
         time.sleep(T(0.3))  # the roster has B's pages
         cut.cut()
         cut_at = time.monotonic()
-        codes = [p.close_code(T(TEST_TIMINGS["fence_after"] + 2)) for p in pages]
+        codes = [p.close_code(TEST_TIMINGS["fence_after"] + T(2)) for p in pages]
         assert codes == [1001] * len(pages), codes
         time.sleep(max(0, cut_at + outage - time.monotonic()))
         cut.restore()

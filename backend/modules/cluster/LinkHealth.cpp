@@ -23,7 +23,8 @@ LinkHealth::Change LinkHealth::Tick(Clock::time_point now, Clock::time_point las
     fencedAt_ = now;
     return Change::Fence;
   }
-  if (up_) state_ = quiet * 2 > fenceAfter_ ? State::Silent : State::Serving;
+  // Quiet for a quarter of fence_after: asked for an echo, the engine answers long before the fence.
+  if (up_) state_ = quiet * 4 > fenceAfter_ ? State::Silent : State::Serving;
   return Change::None;
 }
 
@@ -41,7 +42,7 @@ LinkHealth::Change LinkHealth::Reconnected(Clock::time_point now) {
 }
 
 bool LinkHealth::WantsEcho(Clock::time_point now) {
-  if (state_ != State::Silent || now - lastEcho_ < fenceAfter_ / 2) return false;
+  if (state_ != State::Silent || now - lastEcho_ < fenceAfter_ / 4) return false;
   lastEcho_ = now;
   return true;
 }

@@ -20,7 +20,7 @@ class LinkHealth {
 
   enum class State {
     Serving,  ///< up, and the engine answered lately
-    Silent,   ///< up, but quiet for half of fence_after: the node asks the engine for an echo
+    Silent,   ///< up, but quiet for a quarter of fence_after: the node asks the engine for an echo
     Down,     ///< the library lost the link and reconnects; not yet silent for fence_after
     Fenced,   ///< no answer for fence_after: every connection closed, /ws refused
   };
@@ -37,7 +37,7 @@ class LinkHealth {
   /// The library is connected again: its handshake was an answer.
   Change Reconnected(Clock::time_point now);
   /// After a Tick: whether the node should publish something that comes back to it, so that a
-  /// quiet link shows whether the engine still answers. Once per half fence_after at most.
+  /// quiet link shows whether the engine still answers. Once per quarter of fence_after at most.
   bool WantsEcho(Clock::time_point now);
 
   State Now() const { return state_; }

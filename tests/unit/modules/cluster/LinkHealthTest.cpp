@@ -74,12 +74,14 @@ TEST(LinkHealth, FencesOnceTheEngineHasBeenSilentForFenceAfterAndServesWhenItAns
   }
 }
 
-// A quiet link asks the engine for an echo at most once per half fence_after.
+// A quiet link asks the engine for an echo, at most once per quarter of fence_after.
 TEST(LinkHealth, AQuietLinkAsksForAnEchoNowAndThen) {
   const auto start = LinkHealth::Clock::time_point{} + 1h;
   LinkHealth health(1s, 100ms, start);
   health.Tick(start + 100ms, start + 100ms);
   EXPECT_FALSE(health.WantsEcho(start + 100ms));
+  health.Tick(start + 300ms, start + 100ms);
+  EXPECT_FALSE(health.WantsEcho(start + 300ms)) << "quiet for less than a quarter";
   health.Tick(start + 700ms, start + 100ms);
   EXPECT_TRUE(health.WantsEcho(start + 700ms));
   health.Tick(start + 800ms, start + 100ms);
@@ -87,7 +89,7 @@ TEST(LinkHealth, AQuietLinkAsksForAnEchoNowAndThen) {
   health.Tick(start + 900ms, start + 100ms);
   EXPECT_FALSE(health.WantsEcho(start + 900ms));
   health.Tick(start + 1000ms, start + 100ms);
-  EXPECT_FALSE(health.WantsEcho(start + 1000ms));
+  EXPECT_TRUE(health.WantsEcho(start + 1000ms)) << "still no answer: once more";
   health.Tick(start + 1100ms, start + 1050ms);
   EXPECT_FALSE(health.WantsEcho(start + 1100ms)) << "answered";
 }
