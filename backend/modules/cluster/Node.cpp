@@ -496,6 +496,7 @@ struct Node::Impl {
   }
   /// The link thread: does what the schedule answered.
   void act(BarrierSchedule::Do what) {
+    if (closing.load()) return;  // the timers are gone
     switch (what) {
       case BarrierSchedule::Do::Nothing: return;
       case BarrierSchedule::Do::ArmTimer:
@@ -625,6 +626,7 @@ struct Node::Impl {
     act(barriers.LinkBack(sendsOpen()));
   }
   void checkHealth() {
+    if (closing.load()) return;
     const auto now = Clock::now();
     if (wake.Tick(now) == WakeCheck::Verdict::Woken) handleWake(now);
     lastTick = now;
@@ -656,6 +658,7 @@ struct Node::Impl {
 
   // ---- heartbeats
   void beat() {
+    if (closing.load()) return;
     const auto now = Clock::now();
     // A node that has just woken buries nobody for the heartbeats it slept through.
     if (awake()) buryTheSilent(now);
@@ -816,11 +819,13 @@ Node::~Node() {
   impl_->closing.store(true);
   Impl* self = impl_.get();
   Impl::running.compare_exchange_strong(self, nullptr);
-  // The timers belong to the link thread: cancelled there, and the link's destructor joins it.
+  // The timers belong to the link thread and its io_context, which the link's destructor takes
+  // down: they go there first (nothing arms one once closing is set), and that destructor joins
+  // the thread.
   asio::post(impl_->io(), [impl = impl_.get()] {
-    impl->healthTimer->cancel();
-    impl->heartbeatTimer->cancel();
-    impl->barrierTimer->cancel();
+    impl->healthTimer.reset();
+    impl->heartbeatTimer.reset();
+    impl->barrierTimer.reset();
   });
   impl_->stopRoster();
   // Deleted while impl_->link still points to it: what the link thread runs while the link
