@@ -386,6 +386,8 @@ struct Node::Impl {
         unsubscribe(it->second.sub);
         held.erase(it);
         hooks.yielded(key);
+        // No longer ours to keep in the roster (the newer holder's entry stays as it is).
+        onRosterThread([this, key] { roster->Release(key, false); });
         return;
     }
   }
