@@ -25,6 +25,7 @@ TEST(Settings, DefaultsAreOneNodeAndPassTheCheck) {
   EXPECT_EQ(s.maxLinkBufferBytes, 67108864);
   EXPECT_EQ(s.maxUnresolved, 65536);
   EXPECT_TRUE(s.roster);
+  EXPECT_EQ(s.rosterReplicas, 1);
   const auto err = cluster::Check(s);
   EXPECT_FALSE(err) << err.Text();
 }
@@ -44,6 +45,9 @@ TEST(Settings, EachBadValueIsNamedByItsKey) {
       {"no delivery thread", [](Settings& s) { s.deliveryThreads = 0; }, "cluster.delivery_threads must be at least 1"},
       {"no link buffer", [](Settings& s) { s.maxLinkBufferBytes = 0; }, "cluster.max_link_buffer_bytes must be positive"},
       {"no pending", [](Settings& s) { s.maxUnresolved = -1; }, "cluster.max_unresolved must be positive"},
+      {"no roster copy", [](Settings& s) { s.rosterReplicas = 0; }, "cluster.roster_replicas must be 1 to 5, not 0"},
+      {"more roster copies than the engine keeps", [](Settings& s) { s.rosterReplicas = 6; },
+       "cluster.roster_replicas must be 1 to 5, not 6"},
       {"prefix with a wildcard", [](Settings& s) { s.subjectPrefix = "re*"; }, "cluster.subject_prefix"},
       {"empty prefix", [](Settings& s) { s.subjectPrefix = ""; }, "cluster.subject_prefix"},
       {"dotted prefix with the roster on", [](Settings& s) { s.subjectPrefix = "prod.relay"; },
