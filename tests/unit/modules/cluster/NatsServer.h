@@ -17,7 +17,7 @@ class NatsServer {
 
   /// Stops the process (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void Stop();
-  /// SIGSTOP: it keeps its connections and answers nothing.
+  /// SIGSTOP, and waits until it took effect: it keeps its connections and answers nothing.
   void Freeze();
   /// SIGKILL, and reaps it: its clients see their connections reset.
   void Kill();
