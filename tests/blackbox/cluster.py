@@ -127,6 +127,19 @@ class NatsServer:
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
 
+def freeze(pid: int, timeout: float = 2):
+    """SIGSTOP, and waits (at most `timeout`) until the process has stopped: the signal is only
+    sent when kill returns."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        if stat[stat.rindex(")") + 2] == "T":
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"process {pid} not stopped {timeout} s after SIGSTOP")
+
+
 class LinkCut:
     """A TCP relay on a free port of 127.0.0.1 in front of the engine, for one node's link:
     cut() ends the connections through it and turns new ones away (the node alone loses the

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from cluster import TEST_TIMINGS, LinkCut, page_frames, wait_readiness
+from cluster import TEST_TIMINGS, LinkCut, freeze, page_frames, wait_readiness
 from test_cluster_failures import reap_killed
 from harness import (GameServer, Page, T, client_frame, game_frame, page_frame, parse_game_frame, parse_to_page,
                      scrape, seed_session, value)
@@ -171,7 +171,7 @@ def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(re
         page.sync(voice=True)
     uuids = {s["uuid"] for s in sessions}
     time.sleep(T(0.3))  # the roster has B's pages
-    os.kill(b.pid, signal.SIGSTOP)
+    freeze(b.pid)  # stopped before anything below is sent
     stopped = time.monotonic()
     try:
         for i in range(20):  # for the first second of the sleep, before the engine cuts B off
