@@ -132,7 +132,7 @@ def test_limit_default_and_off(backend_factory, players, line, failures):
 @pytest.mark.parametrize("line,error", [
     ("    max_login_failures_per_minute: -1\n", "servers.web.max_login_failures_per_minute must not be negative"),
     ("    trusted_proxies: 127.0.0.4, proxy.internal\n",
-     'servers.web.trusted_proxies: "proxy.internal" is not an IPv4 address'),
+     'servers.web.trusted_proxies: "proxy.internal" is not an IPv4 or IPv6 address'),
 ], ids=["negative-limit", "proxy-name"])
 def test_bad_login_settings_refuse_start_up(backend_factory, line, error):
     b = backend_factory.create()

@@ -84,7 +84,7 @@ class RecordingConnection : public ws::Connection {
   RecordingConnection(int id, std::string server) : id(id), server_(std::move(server)) {}
 
   boost::asio::awaitable<ws::ReadResult> Read() override { std::abort(); }
-  errors::Error WriteBinary(std::string_view msg, ws::Share share) override {
+  errors::Error WriteBinary(std::string_view msg, ws::Share share, const ws::ConnPtr&) override {
     wire.push_back({id, Did::Write, std::string(msg), share});
     if (closed) return errors::Error(errors::Kind::ConnectionClosed, "closed");
     if (halfFull && share == ws::Share::Half) return errors::Error(errors::Kind::OverShare, "past its share");

@@ -14,6 +14,7 @@
 #include "serverCommunication/crossing.h"
 #include "servers/limits.h"
 #include "servers/reader.h"
+#include "servers/web/admission.h"
 #include "servers/web/socketHub.h"
 
 namespace servers::web {
@@ -40,30 +41,6 @@ asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
 }
 
 }  // namespace
-
-asio::awaitable<void> admitWebSocket(http::Context& ctx) {
-  if (!serverCommunication::ClusterServing()) {
-    // Cut off from the other nodes: a page attached here could reach nobody and nobody it.
-    ctx.SendStatus(503);
-    co_return;
-  }
-  const std::string token = ctx.Cookies("token");
-  if (token.empty()) {
-    ctx.SendStatus(401);
-    co_return;
-  }
-  auto [db, err] = co_await mongo::FindPlayerBySessionToken(token);
-  if (err || (db.VoiceSessionToken.empty() && db.MobileSessionToken.empty())) {
-    logger::Mongo.Warning("err", err);
-    ctx.SendStatus(401);
-    co_return;
-  }
-  if (!ctx.IsWebSocketUpgrade()) {
-    ctx.SendStatus(426);
-    co_return;
-  }
-  co_await ctx.Next();
-}
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;

@@ -22,6 +22,7 @@
 #include "serverCommunication/web.h"
 #include "servers/hub.h"
 #include "servers/serverMetrics.h"
+#include "servers/web/admission.h"
 
 namespace servers::web {
 
@@ -33,8 +34,7 @@ constexpr auto pingInterval = std::chrono::seconds(30);
 
 /// Which page the cookie's token makes a connection: the store holds digests of the session
 /// tokens, compared in constant time.
-std::optional<cache::Page> pageOf(const std::string& token, const structs::WebClientDb& player) {
-  const std::string digest = util::DigestSecret(token);
+std::optional<cache::Page> pageOf(const std::string& digest, const structs::WebClientDb& player) {
   if (util::EqualConstantTime(digest, player.VoiceSessionToken)) return cache::Page::Voice;
   if (util::EqualConstantTime(digest, player.MobileSessionToken)) return cache::Page::Mobile;
   return std::nullopt;
@@ -42,13 +42,16 @@ std::optional<cache::Page> pageOf(const std::string& token, const structs::WebCl
 
 /// The connection's own task looked its cookie up before handing this over: the hub only attaches.
 void registerPage(const Register& item) {
+  const std::string digest = util::DigestSecret(item.conn->Cookie("token"));
+  // Counted whatever the look-up found: each connection of a cookie holds a descriptor and fed a look-up.
+  JoinToken(digest, item.conn);
   if (item.lookupErr) logger::Mongo.Info("err", item.lookupErr);
   logger::Web.Debug("getClientByUuid", item.player.Uuid);
   if (item.lookupErr || item.player.Uuid.empty()) {
     logger::Web.Info("invalid");
     return;
   }
-  const auto page = pageOf(item.conn->Cookie("token"), item.player);
+  const auto page = pageOf(digest, item.player);
   cache::Registries().Attach(item.player.Uuid, item.conn, page);
   if (page) serverCommunication::HoldPage(item.player.Uuid, *page);
 }
@@ -78,6 +81,7 @@ void unregisterPage(const ws::ConnPtr& conn) {
   auto notice = cache::Registries().Detach(conn);
   SweepSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   serverCommunication::SenderGone(conn.get());
+  LeaveToken(conn.get());
   if (!notice) return;
   // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
   serverCommunication::ReleasePage(notice->uuid, notice->page == std::string_view("2") ? cache::Page::Voice
