@@ -1,14 +1,18 @@
 #include "servers/web/connectionCaps.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace servers::web {
 
 /// One taken slot; its end gives it back.
 struct AddressConnections::Slot {
+  Slot(AddressConnections* t, std::string k) : table(t), key(std::move(k)) {}
+  Slot(const Slot&) = delete;  // one release per slot taken
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { table->release(key); }
   AddressConnections* table;
   std::string key;
-  ~Slot() { table->release(key); }
 };
 
 std::shared_ptr<void> AddressConnections::Take(const std::string& key) {
@@ -18,7 +22,7 @@ std::shared_ptr<void> AddressConnections::Take(const std::string& key) {
     if (cap_ != 0 && open >= cap_) return nullptr;  // the entry was there: a key at its cap has slots
     ++open;
   }
-  return std::make_shared<Slot>(Slot{this, key});
+  return std::make_shared<Slot>(this, key);
 }
 
 std::size_t AddressConnections::Addresses() {

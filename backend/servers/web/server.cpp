@@ -12,6 +12,7 @@
 #include "platform/http/App.h"
 #include "routers/router/router.h"
 #include "serverCommunication/crossing.h"
+#include "servers/frameLog.h"
 #include "servers/limits.h"
 #include "servers/reader.h"
 #include "servers/web/admission.h"
@@ -37,7 +38,11 @@ asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
 
 // Not a coroutine itself: the reader's frame is the only one the connection keeps.
 asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
-  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub, ReaderLog{logger::Web, logger::Level::Info, true, &WebStats()});
+  // Debug keeps every line; at info a connection writes at most its cap of them a second.
+  static const std::int64_t frameLineCap =
+      serverConfig::Cfg.Debug ? 0 : serverConfig::Cfg.Servers.WebServer.MaxLoggedFramesPerSecond;
+  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub,
+                         ReaderLog{logger::Web, logger::Level::Info, true, &WebStats(), frameLineCap, logger::Level::Info});
 }
 
 }  // namespace
@@ -63,6 +68,7 @@ void RunServer() {
   webApp = app;
   app->Configure(HttpSettings(logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
+  StartFrameLogClock();
   router::SetupWebRoutes(*app);
   app->Use("/ws", admitWebSocket);
   WebSocketServer(*app);

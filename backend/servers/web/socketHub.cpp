@@ -57,7 +57,7 @@ void registerPage(const Register& item) {
 }
 
 void dispatchFrame(const structs::SocketBroadcastData& item) {
-  logger::Web.Info("message received", logger::Bytes{item.Msg});
+  if (item.LogLine) logger::Web.Info("message received", logger::Bytes{item.Msg});
   auto frame = orvProtocol::DecodeMessage(item.Msg);
   if (!frame) {
     logger::Web.Warning("web frame shorter than 5 bytes dropped, length", item.Msg.size());
