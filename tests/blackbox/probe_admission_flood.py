@@ -8,11 +8,12 @@ spread; asserts nothing about time.
         ~/.cache/relay-backend/venv/bin/pytest -q -s -p no:cacheprovider tests/blackbox/probe_admission_flood.py
 """
 
+import multiprocessing
 import statistics
 import threading
 import time
 
-from harness import UPGRADE, login, seed_player, seed_session
+from harness import UPGRADE, http_request, login, seed_player, seed_session
 from test_admission_limits import FLOODER, LOGIN_CLIENT, PAGE_CLIENT, random_token, upgrade
 
 FLOOD_THREADS = 400
@@ -51,21 +52,20 @@ def summary(name: str, ms: list[float]) -> str:
     return f"{name}: median {statistics.median(ms):.1f} ms (p10 {q[0]:.1f}, p90 {q[-1]:.1f}, max {max(ms):.1f})"
 
 
-def test_probe_unknown_cookie_flood(backend_factory, players):
-    b = backend_factory.start(debug=False)
-    quiet_logins, quiet_pages = measure(b, players)
-
-    stop = threading.Event()
+def flood_process(port: int, answers_out) -> None:
+    """The flood, in a process of its own so that the measuring client shares no interpreter lock
+    with its 400 threads. Bounded in count and in time."""
     answers: dict[int, int] = {}
     lock = threading.Lock()
 
     def flood():
         deadline = time.monotonic() + FLOOD_SECONDS
-        for _ in range(5000):  # bounded in count and in time
-            if stop.is_set() or time.monotonic() > deadline:
+        for _ in range(5000):
+            if time.monotonic() > deadline:
                 return
             try:
-                status = upgrade(b, random_token(), FLOODER).status
+                status = http_request(port, "GET", "/ws", list(UPGRADE) + [("Cookie", f"token={random_token()}")],
+                                      source=FLOODER).status
             except OSError:
                 status = -1
             with lock:
@@ -74,13 +74,28 @@ def test_probe_unknown_cookie_flood(backend_factory, players):
     threads = [threading.Thread(target=flood, daemon=True) for _ in range(FLOOD_THREADS)]
     for t in threads:
         t.start()
-    time.sleep(1)
+    for t in threads:
+        t.join(FLOOD_SECONDS + 30)
+    answers_out.put(answers)
+
+
+def test_probe_unknown_cookie_flood(backend_factory, players):
+    b = backend_factory.start(debug=False)
+    quiet_logins, quiet_pages = measure(b, players)
+
+    ctx = multiprocessing.get_context("fork")
+    answers_out = ctx.Queue()
+    flooder = ctx.Process(target=flood_process, args=(b.web_port, answers_out))
+    flooder.start()
     try:
+        time.sleep(1)
         flood_logins, flood_pages = measure(b, players)
+        answers = answers_out.get(timeout=FLOOD_SECONDS + 60)
     finally:
-        stop.set()
-        for t in threads:
-            t.join(FLOOD_SECONDS + 30)
+        flooder.join(FLOOD_SECONDS + 60)
+        if flooder.is_alive():
+            flooder.kill()
+            flooder.join()
     print()
     print(summary("login, quiet          ", quiet_logins))
     print(summary("login, under the flood", flood_logins))
