@@ -2,12 +2,12 @@
 
 namespace http {
 
-std::size_t QueueShares::Of(const void* sender) const {
+std::size_t QueueShares::Of(std::uint64_t sender) const {
   const auto it = bytes_.find(sender);
   return it == bytes_.end() ? 0 : it->second;
 }
 
-void QueueShares::Add(const void* sender, std::size_t bytes, std::uint64_t end) {
+void QueueShares::Add(std::uint64_t sender, std::size_t bytes, std::uint64_t end) {
   bytes_[sender] += bytes;
   frames_.push_back(Frame{sender, end, bytes});
 }

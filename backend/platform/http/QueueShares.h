@@ -14,11 +14,11 @@ namespace http {
 /// Not thread-safe: the connection's write lock guards it.
 class QueueShares {
  public:
-  /// The bytes `sender` has queued that the socket has not taken whole.
-  std::size_t Of(const void* sender) const;
+  /// The bytes `sender` (a connection's serial; 0 for senders that are no page) has queued that the socket has not taken whole.
+  std::size_t Of(std::uint64_t sender) const;
 
   /// Notes a frame of `bytes` queued by `sender`, ending at stream offset `end`.
-  void Add(const void* sender, std::size_t bytes, std::uint64_t end);
+  void Add(std::uint64_t sender, std::size_t bytes, std::uint64_t end);
 
   /// The socket has taken the stream up to offset `taken`: frames wholly taken no longer count.
   void Taken(std::uint64_t taken);
@@ -28,7 +28,7 @@ class QueueShares {
 
  private:
   struct Frame {
-    const void* sender;
+    std::uint64_t sender;
     std::uint64_t end;
     std::size_t bytes;
   };
@@ -37,7 +37,7 @@ class QueueShares {
   static constexpr std::size_t keptEmpty = 16;
 
   std::deque<Frame> frames_;  // oldest first
-  std::unordered_map<const void*, std::size_t> bytes_;
+  std::unordered_map<std::uint64_t, std::size_t> bytes_;
 };
 
 }  // namespace http

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,7 +69,12 @@ struct Limits {
 /// the request that opened it. Compared by identity; never reused for another peer.
 class Connection {
  public:
+  Connection();
   virtual ~Connection() = default;
+
+  /// A number no other connection of this process had or will have, unlike its address, which
+  /// a later connection may reuse: what keys a sender's share of another peer's queue.
+  std::uint64_t Serial() const { return serial_; }
 
   /// Reads the next data message; ping, pong and close frames are answered by the layer itself.
   /// Only one task reads.
@@ -99,6 +105,9 @@ class Connection {
 
   /// A short description for log lines (the peer's address); never holds a query or cookie value.
   virtual std::string Describe() const = 0;
+
+ private:
+  const std::uint64_t serial_;
 };
 
 /// Sends every open connection a close frame with `code`, once what is queued for it has been

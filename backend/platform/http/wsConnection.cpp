@@ -309,7 +309,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         // A page's frames count against what that page queued here, not against whoever else
         // filled the queue: a page that sent little is never refused for another's flood.
         const std::size_t half = bound / 2;
-        if (framed > half - std::min(shares_.Of(from.get()), half)) {
+        if (framed > half - std::min(shares_.Of(from ? from->Serial() : 0), half)) {
           // The sender answers for it; this connection keeps what it has and goes on.
           return errors::Error(errors::Kind::OverShare, "websocket: outgoing queue over its share: frame refused");
         }
@@ -323,7 +323,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         }
         AppendBinaryMessage(out_, msg);
         appended_ += framed;
-        shares_.Add(from.get(), framed, appended_);
+        shares_.Add(from ? from->Serial() : 0, framed, appended_);
       } else if (!fits) {
         overflowReason_ = "outgoing queue over " + std::to_string(limits_->MaxQueueBytes) + " bytes";
         overflowKind_ = ws::LimitKind::QueueFull;
@@ -809,6 +809,11 @@ void CloseAll(int code) {
   }
   for (auto& conn : open) conn->GoAway(code);
 }
+
+Connection::Connection() : serial_([] {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}()) {}
 
 std::size_t OpenCount() {
   auto& registry = http::OpenConnections::Get();
