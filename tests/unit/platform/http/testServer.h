@@ -206,12 +206,20 @@ inline asio::awaitable<void> stall(ws::ConnPtr conn) {
   inbox.Put(r.Err ? "read ended" : "read a message");
 }
 
-// Two senders for half-share writes. A write only compares its sender's identity, so each is a
-// pointer to a tag that owns nothing (the aliasing constructor with an empty owner).
+// Two senders for half-share writes. A write only asks its sender for its serial, so each is a
+// connection that does nothing else.
+struct ShareSender final : ws::Connection {
+  asio::awaitable<ws::ReadResult> Read() override { co_return ws::ReadResult{}; }
+  errors::Error WriteBinary(std::string_view, ws::Share, const ws::ConnPtr&) override { return {}; }
+  void CloseForPolicy(ws::LimitKind, std::string) override {}
+  void Close() override {}
+  std::string Cookie(std::string_view) const override { return {}; }
+  std::string Query(std::string_view) const override { return {}; }
+  std::string Describe() const override { return "share sender"; }
+};
 inline const ws::ConnPtr& shareSender(char which) {
-  static int p, q;
-  static const ws::ConnPtr senderP(ws::ConnPtr{}, reinterpret_cast<ws::Connection*>(&p));
-  static const ws::ConnPtr senderQ(ws::ConnPtr{}, reinterpret_cast<ws::Connection*>(&q));
+  static const ws::ConnPtr senderP = std::make_shared<ShareSender>();
+  static const ws::ConnPtr senderQ = std::make_shared<ShareSender>();
   return which == 'H' ? senderP : senderQ;
 }
 
