@@ -32,7 +32,7 @@ void registerServer(const Register& item) {
 
 /// The game router runs here, in the hub: its writes only queue their frames.
 void routeFrame(const structs::SocketBroadcastData& item) {
-  logger::Minecraft.Debug("message received", logger::Bytes{item.Msg});
+  if (item.LogLine) logger::Minecraft.Debug("message received", logger::Bytes{item.Msg});
   auto frame = orvProtocol::DecodeJavaMessage(item.Msg);
   if (!frame) {
     logger::Minecraft.Warning("game frame shorter than 40 bytes dropped, length", item.Msg.size());

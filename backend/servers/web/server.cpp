@@ -18,8 +18,10 @@
 #include "platform/http/App.h"
 #include "routers/router/router.h"
 #include "serverCommunication/crossing.h"
+#include "servers/frameLog.h"
 #include "servers/limits.h"
 #include "servers/reader.h"
+#include "servers/web/admission.h"
 #include "servers/web/socketHub.h"
 
 namespace servers::web {
@@ -62,34 +64,14 @@ asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
 
 // Not a coroutine itself: the reader's frame is the only one the connection keeps.
 asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
-  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub, ReaderLog{logger::Web, logger::Level::Info, true, &WebStats()});
+  // Debug keeps every line; at info a connection writes at most its cap of them a second.
+  static const std::int64_t frameLineCap =
+      serverConfig::Cfg.Debug ? 0 : serverConfig::Cfg.Servers.WebServer.MaxLoggedFramesPerSecond;
+  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub,
+                         ReaderLog{logger::Web, logger::Level::Info, true, &WebStats(), frameLineCap, logger::Level::Info});
 }
 
 }  // namespace
-
-asio::awaitable<void> admitWebSocket(http::Context& ctx) {
-  if (!serverCommunication::ClusterServing()) {
-    // Cut off from the other nodes: a page attached here could reach nobody and nobody it.
-    ctx.SendStatus(503);
-    co_return;
-  }
-  const std::string token = ctx.Cookies("token");
-  if (token.empty()) {
-    ctx.SendStatus(401);
-    co_return;
-  }
-  auto [db, err] = co_await mongo::FindPlayerBySessionToken(token);
-  if (err || (db.VoiceSessionToken.empty() && db.MobileSessionToken.empty())) {
-    logger::Mongo.Warning("err", err);
-    ctx.SendStatus(401);
-    co_return;
-  }
-  if (!ctx.IsWebSocketUpgrade()) {
-    ctx.SendStatus(426);
-    co_return;
-  }
-  co_await ctx.Next();
-}
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
@@ -112,6 +94,7 @@ void RunServer() {
   webApp = app;
   app->Configure(HttpSettings(logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
+  StartFrameLogClock();
   router::SetupWebRoutes(*app);
   app->Use("/ws", admitWebSocket);
   WebSocketServer(*app);
