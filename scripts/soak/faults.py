@@ -11,8 +11,8 @@ tests):
 
 The schedule: with room enough (the 10-minute run), one fault every 60-90 s, the first 30 s in;
 otherwise (the 2-minute run) a denser one where each fault waits only for the one before to
-settle. Either way every kind runs once before any runs twice (in an order drawn from the
-seed), and the load runs on for the last fault's whole aftermath.
+settle. Either way the kinds come in rounds, every kind once a round in an order drawn from the
+seed, and the load runs on for the last fault's whole aftermath.
 """
 
 import os
@@ -60,12 +60,15 @@ def schedule(seconds: float, seed: int, timings: dict) -> list[Fault]:
         raise ValueError(f"a load of {seconds:g} s cannot hold every kind of fault with these timings: "
                          f"it needs {shortest(timings):.0f} s")
     rng = random.Random(seed)
-    order = list(KINDS)
-    rng.shuffle(order)
+    order = []
+    for _ in range(int(seconds // 60) // len(KINDS) + 1):  # every kind once, then again, each round shuffled
+        rnd = list(KINDS)
+        rng.shuffle(rnd)
+        order += rnd
     roomy = 30 + 5 * 90 + max(settle(k, timings) for k in KINDS) + TAIL <= seconds
     faults, at, i = [], 30.0 if roomy else 8.0, 0
     while True:
-        kind = order[i] if i < len(order) else rng.choice(KINDS)
+        kind = order[i % len(order)]
         if at + settle(kind, timings) + TAIL > seconds:
             break
         faults.append(Fault(round(at, 3), kind))
