@@ -143,6 +143,9 @@ CASES = [
     ("delivered to both connections in a takeover's round trip (Limits)",
      [opened(10, M, "n3", 5, "move", 4.99), closed(MOBILE, 5.5, 1000, "soak")]
      + sent(5.02, VOICE, VM, 0, to=MOBILE) + [ev("rx", 5.03, c=10, s=VM, q=0)], set()),
+    ("delivered twice to one connection, even in a takeover",
+     [opened(10, M, "n3", 5, "move", 4.99), closed(MOBILE, 5.5, 1000, "soak")]
+     + sent(5.02, VOICE, VM, 0, to=10) + [ev("rx", 5.03, c=10, s=VM, q=0)], {"duplicated"}),
     ("delivered to two connections with no takeover near",
      [opened(10, M, "n3", 5, "move", 4.99), closed(MOBILE, 5.5, 1000, "soak")]
      + sent(5.3, VOICE, VM, 0, to=MOBILE) + [ev("rx", 5.31, c=10, s=VM, q=0)],
@@ -165,6 +168,14 @@ CASES = [
      fault("freeze", 30, 38, "n2") + sent(31, VOICE, VM, 0, to=MOBILE, at=38.01) + [closed(MOBILE, 38.3, 1001),
                                                                                    ev("notice", 36.5, c=PROXY, key=M)],
      {"delivered after a wake"}),
+    ("to a frozen node's page before the engine cut it: in flight to a node that died",
+     fault("freeze", 30, 38, "n2") + [ev("engine", 29, names=["n1-a", "n2-b", "n3-c"]),
+                                      ev("engine", 34, names=["n1-a", "n3-c"]), closed(MOBILE, 38.3, 1001),
+                                      ev("notice", 36.5, c=PROXY, key=M)] + sent(33, VOICE, VM, 0), set()),
+    ("... after the cut the page is away: the frame must bounce",
+     fault("freeze", 30, 38, "n2") + [ev("engine", 29, names=["n1-a", "n2-b", "n3-c"]),
+                                      ev("engine", 34, names=["n1-a", "n3-c"]), closed(MOBILE, 38.3, 1001),
+                                      ev("notice", 36.5, c=PROXY, key=M)] + sent(35, VOICE, VM, 0), {"lost"}),
     ("a woken node that keeps its connections", fault("freeze", 30, 38, "n2") + [ev("notice", 36.5, c=PROXY, key=M)],
      {"woken node kept a connection"}),
     ("killed, away past dead_after: one notice", after_kill_of_mobiles_node(None, 1), set()),
@@ -175,6 +186,7 @@ CASES = [
     ("killed, back at once, and a notice all the same",
      after_kill_of_mobiles_node(0.5, 1), {"notice while its page was there"}),
     ("killed, back after dead_after + 2 s: its notice came first", after_kill_of_mobiles_node(8.2, 1), set()),
+    ("killed, back after dead_after + 2 s, and no notice", after_kill_of_mobiles_node(8.2, 0), {"notice missing"}),
     ("a notice for a page that never left", [ev("notice", 50, c=PROXY, key=V)], {"notice while its page was there"}),
     ("the proxy gets a page's frame after that page's notice (its old connection's)",
      [closed(VOICE, 40, 1001), ev("notice", 40.002, c=PROXY, key=V), opened(10, V, "n1", 48, "reconnect")]
