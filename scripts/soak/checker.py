@@ -415,6 +415,23 @@ class Checker:
                 out.append(name)
         return out
 
+    def closes(self):
+        """A node closes a connection of the soak's only for a fault: its fence while the
+        engine is out (the engine row), its wake past dead_after (the freeze row), its death. Any
+        other close by the backend is one that one node would not make."""
+        m = self.m
+        engine = [(f.start, f.end + READY_WITHIN) for f in m.faults if f.kind in ("pause_long", "restart")]
+        for c in m.conns.values():
+            if c.by != "backend" or c.t_close == INF or c.t_close < m.load_start:
+                continue
+            k = m.killed.get(c.node)
+            if k is not None and k <= c.t_close <= k + WAKE_CLOSE:
+                continue
+            if in_spans(engine, c.t_close) or any(e <= c.t_close <= e + WAKE_CLOSE for e in self.woke(c.node)):
+                continue
+            self.fail("closed by its node with no fault to explain it", c.t_close,
+                      f"connection {c.id} ({c.key} on {c.node}) closed at {self.rel(c.t_close)} with {c.code}")
+
     def wakes(self):
         """The freeze row: woken past dead_after, a node closes every connection it still has."""
         m = self.m
@@ -457,6 +474,7 @@ class Checker:
         self.frames()
         self.fences()
         self.wakes()
+        self.closes()
         self.resources()
         self.others()
         return self

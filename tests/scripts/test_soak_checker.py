@@ -137,7 +137,7 @@ CASES = [
     ("a bounce while the page was attached all along", sent(5, VOICE, VM, 0, bounced_at=5.001),
      {"bounced while its page was there"}),
     ("a frame to proxy-1 while no proxy is registered is dropped, as on one node",
-     [closed(PROXY, 4), opened(12, "proxy-1", "n1", 6, "reconnect")] + sent(5, VOICE, VP, 0), set()),
+     [closed(PROXY, 4, 1000, "soak"), opened(12, "proxy-1", "n1", 6, "reconnect")] + sent(5, VOICE, VP, 0), set()),
     ("delivered twice on one connection", sent(5, VOICE, VM, 0, to=MOBILE) + [ev("rx", 5.002, c=MOBILE, s=VM, q=0)],
      {"duplicated"}),
     ("delivered to both connections in a takeover's round trip (Limits)",
@@ -189,7 +189,7 @@ CASES = [
     ("killed, back after dead_after + 2 s, and no notice", after_kill_of_mobiles_node(8.2, 0), {"notice missing"}),
     ("a notice for a page that never left", [ev("notice", 50, c=PROXY, key=V)], {"notice while its page was there"}),
     ("the proxy gets a page's frame after that page's notice (its old connection's)",
-     [closed(VOICE, 40, 1001), ev("notice", 40.002, c=PROXY, key=V), opened(10, V, "n1", 48, "reconnect")]
+     [closed(VOICE, 40, 1000, "soak"), ev("notice", 40.002, c=PROXY, key=V), opened(10, V, "n1", 48, "reconnect")]
      + sent(39.999, VOICE, VP, 0, to=PROXY, at=40.003), {"delivered after its notice"}),
     ("an engine pause past fence_after: fenced in time, ready again", fenced_engine_pause(11.3, 13.3), set()),
     ("fenced too late: a poll sent after fence_after + 0.5 s still saw it serving",
@@ -211,6 +211,8 @@ CASES = [
                                      ev("proc", 104, name="n1", phase="end", rss_kib=24000, fds=70)],
      {"resources not back"}),
     ("a frame the soak never expects", [ev("odd", 5, c=VOICE, hex="0e07")], {"unexpected frame"}),
+    ("a page closed by its node with no fault near (a policy close, a stray fence)",
+     [closed(VOICE, 50, 1008), opened(10, V, "n2", 50.2, "reconnect")], {"closed by its node with no fault to explain it"}),
 ]
 
 
