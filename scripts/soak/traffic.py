@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 import websocket
 
 from harness import GameServer, Page, game_frame, page_frame, uuid_field
+from wire import parse_args, server_frames
 
 DATA_ID = 7                          # the cmdID of every numbered frame
 SYNC_ID, SYNC_CMD = 0xEE, 4321       # a page's first request: answered once it is attached
@@ -88,41 +89,6 @@ class Key:
     conn: Conn | None = None   # the connection that holds it, None while away
     busy: bool = False         # being moved or reconnected
     home: object = None        # a game server's node: it always comes back there
-
-
-def server_frames(buf: bytearray):
-    """Yields (opcode, payload) of each whole WebSocket frame at the start of `buf`, removing
-    it; what is left is the start of the next. A server's frames are unmasked; the backend's
-    are small and whole (a fragmented one would come as its pieces, which the soak never gets)."""
-    while len(buf) >= 2:
-        n, head = buf[1] & 0x7F, 2
-        if n == 126:
-            if len(buf) < 4:
-                return
-            n, head = struct.unpack_from(">H", buf, 2)[0], 4
-        elif n == 127:
-            if len(buf) < 10:
-                return
-            n, head = struct.unpack_from(">Q", buf, 2)[0], 10
-        mask = buf[1] & 0x80
-        if mask:
-            head += 4
-        if len(buf) < head + n:
-            return
-        payload = bytes(buf[head:head + n])
-        if mask:
-            key = buf[head - 4:head]
-            payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-        opcode = buf[0] & 0x0F
-        del buf[:head + n]
-        yield opcode, payload
-
-
-def parse_args(args: bytes) -> tuple[int, int] | None:
-    s, sep, q = args.partition(b":")
-    if not sep or not s.isdigit() or not q.isdigit():
-        return None
-    return int(s), int(q)
 
 
 class Traffic:

@@ -1,4 +1,4 @@
-"""The soak's reader parses the backend's WebSocket frames itself (scripts/soak/traffic.py,
+"""The soak's reader parses the backend's WebSocket frames itself (scripts/soak/wire.py,
 server_frames): a fault there would pass for frames the backend lost. A stream of frames read in
 pieces cut at every byte must come out whole, in order, with nothing left over."""
 
@@ -10,8 +10,7 @@ import pytest
 from conftest import REPO
 
 sys.path.insert(0, str(REPO / "scripts/soak"))
-import soakpaths  # noqa: E402,F401  (the black-box helpers traffic.py imports)
-from traffic import server_frames  # noqa: E402
+from wire import server_frames  # noqa: E402
 
 
 def frame(opcode: int, payload: bytes) -> bytes:
