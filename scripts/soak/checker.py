@@ -512,6 +512,17 @@ def cells(r: Row) -> list[str]:
     return out
 
 
+def trend(m, name: str) -> str:
+    """Resident memory (MiB) at each row's start and at its peak during the load: a leak grows
+    from row to row, a peak the allocator keeps does not."""
+    samples = [(t, rss) for t, rss, _ in m.trend.get(name, []) if m.load_start <= t <= m.load_end]
+    if not samples:
+        return ""
+    marks = [f.start for f in m.faults if f.start >= m.load_start] + [m.load_end]
+    at = [next((rss for t, rss in samples if t >= mark), samples[-1][1]) for mark in marks]
+    return f"rss MiB at each fault: {' '.join(f'{r / 1024:.1f}' for r in at)}; peak {max(r for _, r in samples) / 1024:.1f}"
+
+
 def report(ch: Checker, out=sys.stdout):
     m = ch.m
     t = m.timings
@@ -555,7 +566,8 @@ def report(ch: Checker, out=sys.stdout):
 
         joined = m.node_ready.get(name, INF) >= m.load_start
         note = "  (joined during the run, figures from its start: not judged)" if joined else ""
-        print(f"{name:<5} {fig('joined' if joined else 'start'):>27}  {fig('end'):>26}{note}", file=out)
+        print(f"{name:<5} {fig('joined' if joined else 'start'):>27}  {fig('end'):>26}  {trend(m, name)}{note}",
+              file=out)
     if not ch.broken:
         print("\nevery promise held", file=out)
         return

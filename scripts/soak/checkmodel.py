@@ -76,6 +76,7 @@ class Model:
     states: dict = field(default_factory=dict)    # name -> [State]
     engine: list = field(default_factory=list)    # [(t, names)]
     procs: dict = field(default_factory=dict)     # name -> {phase: (rss_kib, fds, unresolved sends)}
+    trend: dict = field(default_factory=dict)     # name -> [(t, rss_kib, fds)] during the run
     outages: dict = field(default_factory=dict)   # name -> [(start, end)]
     cuts: dict = field(default_factory=dict)      # frozen name -> [engine cut time or None]
 
@@ -111,7 +112,10 @@ def read(lines) -> Model:
             if e["what"] == "ready":
                 m.node_ready.setdefault(e["name"], t)
         elif ev == "proc":
-            m.procs.setdefault(e["name"], {})[e["phase"]] = (e["rss_kib"], e["fds"], e.get("unresolved"))
+            if e["phase"] == "during":
+                m.trend.setdefault(e["name"], []).append((t, e["rss_kib"], e["fds"]))
+            else:
+                m.procs.setdefault(e["name"], {})[e["phase"]] = (e["rss_kib"], e["fds"], e.get("unresolved"))
         elif ev == "engine":
             m.engine.append((t, set(e["names"])))
         elif ev == "load":

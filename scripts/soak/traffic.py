@@ -12,8 +12,9 @@ that wherever it lands (or bounces) it is told apart:
   lp  lobby -> proxy             dest 10; with no proxy it is dropped
 
 Threads: one reader (epoll over every open connection), one sender (paced), one mover (a page
-to another node about once a second), a scheduler (delayed reconnects) and a small pool that
-opens connections (each open is a blocking handshake and a first request). A key being moved
+to another node about once a second), a scheduler (delayed and repeated attempts), a small pool
+that opens pages' connections (each open is a blocking handshake and a first request), and a
+thread for each game server on its way back. A key being moved
 sends nothing until its new connection is attached, so that none of its frames leave from a
 connection that is being replaced.
 """
@@ -372,12 +373,17 @@ class Traffic:
         """A key whose connection the backend ended: a game server comes back to its node at
         once; a page elsewhere, half of them at once and half after dead_after + 2 s (so that
         their disconnection notices are due)."""
+        if key.role in ("proxy", "lobby"):
+            # A game server is a client of its own: its return waits for no page's.
+            threading.Thread(target=self._game_server_back, args=(key,), name=f"back-{key.name}", daemon=True).start()
+            return
         with self.lock:
-            at_once = key.role in ("proxy", "lobby") or self.rng.random() < 0.5
+            at_once = self.rng.random() < 0.5
+        deadline = time.monotonic() + (0 if at_once else self.dead_after + 2) + RECONNECT_BOUND
         if at_once:
-            self._submit(self._reconnect, key, avoid)
+            self._submit(self._attempt, key, avoid, deadline)
         else:
-            self.later(time.monotonic() + self.dead_after + 2, lambda: self._submit(self._reconnect, key, avoid))
+            self.later(time.monotonic() + self.dead_after + 2, lambda: self._submit(self._attempt, key, avoid, deadline))
 
     def _submit(self, fn, *args):
         try:
@@ -385,13 +391,25 @@ class Traffic:
         except RuntimeError:  # the pool is shut: the soak is ending
             pass
 
-    def _reconnect(self, key: Key, avoid):
-        """Runs with key.busy set; tries until the key is back, within RECONNECT_BOUND."""
+    def _attempt(self, key: Key, avoid, deadline: float):
+        """One try to bring a page back (key.busy is set); a failed one is tried again RETRY
+        later, from the scheduler, so that no page holds an opener while the nodes refuse it."""
+        node = self._pick(avoid)
+        if node is not None and self.open(key, node, "reconnect") is not None:
+            with self.lock:
+                key.busy = False
+            return
+        if time.monotonic() + RETRY < deadline and not self.halt.is_set() and self.loading:
+            self.later(time.monotonic() + RETRY, lambda: self._submit(self._attempt, key, avoid, deadline))
+        else:
+            with self.lock:
+                key.busy = False  # given up: it stays away
+
+    def _game_server_back(self, key: Key):
         deadline = time.monotonic() + RECONNECT_BOUND
         try:
             while time.monotonic() < deadline and not self.halt.is_set() and self.loading:
-                node = key.home if key.home is not None else self._pick(avoid)
-                if node is not None and self.open(key, node, "reconnect") is not None:
+                if self.open(key, key.home, "reconnect") is not None:
                     return
                 time.sleep(RETRY)
         finally:

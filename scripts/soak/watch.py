@@ -9,8 +9,10 @@ import threading
 import time
 
 from harness import http_request
+from procs import proc_figures
 
 POLL = 0.05     # between two polls of one node
+FIGURES_EVERY = 5.0  # between two readings of a node's /proc figures
 ANSWER = 0.5    # a request's bound: a frozen node's polls end here
 ENGINE_POLL = 0.1
 
@@ -44,9 +46,12 @@ class NodeWatch(threading.Thread):
         return (resp.status == 200, why if resp.status != 200 else "", link, fenced)
 
     def run(self):
-        last, prev_sent = None, None
+        last, prev_sent, figures_at = None, None, time.monotonic() + FIGURES_EVERY
         while not self.halt.is_set():
             sent = time.monotonic()
+            if sent >= figures_at:
+                figures_at = sent + FIGURES_EVERY
+                self.figures()
             state = self.poll()
             answered = time.monotonic()
             self.serving = state[0]
@@ -58,6 +63,14 @@ class NodeWatch(threading.Thread):
                 last = state
             prev_sent = sent
             self.halt.wait(max(0.0, sent + POLL - time.monotonic()))
+
+    def figures(self):
+        """The node's resident memory and descriptors now, as the trend between start and end."""
+        try:
+            rss, fds = proc_figures(self.node.pid)
+        except (OSError, AttributeError):  # it ended (a kill)
+            return
+        self.history.emit("proc", time.monotonic(), name=self.node.node_name, phase="during", rss_kib=rss, fds=fds)
 
     def stop(self):
         self.halt.set()
