@@ -12,9 +12,10 @@ the row it began in.
 
 Margins (seconds), the only slack the rules allow, each kept small against the timings:
   INFLIGHT  a frame on its way (the soak's socket, a node, the engine) when something ends.
-            On loopback a frame crosses in well under a millisecond (p99 0.3 ms), and the soak
-            timestamps within ~10 ms of the truth under its load; the checker prints the latency
-            it saw outside the fault windows, and warns when it comes near this.
+            On loopback a frame crosses in well under a millisecond (p99 0.3 ms); under the
+            soak's own load its timestamps keep a p99 of 1-2 ms and a worst case of tens of ms
+            (while hundreds of pages reconnect). The checker prints the latency it saw outside
+            the fault windows, and warns when its tail comes near this.
   RTT       one round trip of the engine, the README's window for a takeover (both connections
             may receive a frame) and for a new subscription to be known: same reasoning.
 A poll of a node's state brackets when it changed: after the last poll that saw the old
@@ -304,8 +305,8 @@ class Checker:
             can speak from dead_after - heartbeat after the death (the last heartbeat may be that
             old) and must have by dead_after + heartbeat + NOTICE_WALK;
           - closed by its node (1001: a fence, a woken node): one notice once it has stayed away
-            past dead_after (the issue's ask, "including after an engine restart"); back sooner,
-            the README promises neither;
+            past dead_after, after an engine restart too: the proxy must hear of every page that
+            stays away; back sooner, the README promises neither;
           - any other end (the stream broke): at most one."""
         t = self.t
         away = b - a
