@@ -2,6 +2,7 @@
 # Installs what the tests need, builds, and runs every suite, each one even when an earlier one
 # failed:
 #   unit tests, black-box tests, browser end-to-end test and script tests (optimised build);
+#   the fault soak of a cluster, 2 minutes (scripts/soak.sh; its record stays in build/soak-ci);
 #   compiler warnings (none may appear in the build's output);
 #   unit tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   black-box tests under ThreadSanitizer (less the tests that only wait out long timers or
@@ -43,6 +44,8 @@ count_node() {
   awk '/^(# |ℹ )pass [0-9]+$/ { p = $3; seen = 1 } /^(# |ℹ )fail [0-9]+$/ { f = $3 }
        END { if (seen) print p, f + 0 }' "$1"
 }
+# A suite that is one test whatever it runs (the soak: one verdict on one record).
+count_none() { :; }
 # A closing line "N passed, N failed" (perhaps after "word: "), as any runner may print.
 count_plain() {
   grep -E '^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed' "$1" | tail -1 |
@@ -127,8 +130,11 @@ if [ "$build_ok" = 1 ]; then
   RELAY_BACKEND_BIN=$backend_bin run_suite "black-box tests" count_pytest pytest_suite tests/blackbox
   RELAY_BACKEND_BIN=$backend_bin run_suite "browser end-to-end test" count_node node --test tests/browser/
   RELAY_BACKEND_BIN=$backend_bin run_suite "script tests" count_pytest pytest_suite tests/scripts
+  rm -rf build/soak-ci
+  RELAY_BACKEND_BIN=$backend_bin run_suite "fault soak (cluster, 2 minutes)" count_none \
+    scripts/soak.sh --cluster --minutes 2 --seed 1 --out build/soak-ci
 else
-  for suite in "unit tests" "black-box tests" "browser end-to-end test" "script tests"; do
+  for suite in "unit tests" "black-box tests" "browser end-to-end test" "script tests" "fault soak (cluster, 2 minutes)"; do
     not_run "$suite" "the build failed"
   done
 fi
