@@ -223,7 +223,8 @@ errors::Error StartCluster(const cluster::Settings& settings) {
                            resolved,
                            delivered,
                            fenceChanged,
-                           lost};
+                           lost,
+                           {cluster::KeyKind::Server, proxyName}};
   auto [started, err] = cluster::Node::Start(settings, hostName(), std::move(hooks));
   if (err) return err;
   node = std::move(started);

@@ -279,6 +279,18 @@ errors::Error Link::PublishViews(std::string_view subject, std::string_view payl
   return natsError("publish to " + std::string(subject), s);
 }
 
+std::optional<std::string> Link::Ask(const std::string& subject, std::string_view payload,
+                                     std::chrono::milliseconds wait) {
+  if (!impl_->up.load()) return std::nullopt;
+  natsMsg* reply = nullptr;
+  const natsStatus s = natsConnection_Request(&reply, impl_->nc, subject.c_str(), payload.data(),
+                                              static_cast<int>(payload.size()), wait.count());
+  if (s != NATS_OK) return std::nullopt;  // no responders, a time-out or the link gone: nobody answered
+  std::string data(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  return data;
+}
+
 errors::Result<Link::SubscriptionId> Link::Subscribe(const std::string& subject, Handler handler) {
   Impl& impl = *impl_;
   auto* closure = new Subscription{&impl, std::move(handler)};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ class Link {
   errors::Error Publish(const std::string& subject, std::string_view payload, const std::string& reply = {});
   /// The same with subjects as NUL-terminated text (reply may be empty, never null).
   errors::Error PublishViews(std::string_view subject, std::string_view payload, std::string_view reply);
+  /// Publishes payload on subject and waits, up to wait, for the first answer: its data, or
+  /// nullopt when nobody answered (no subscriber, a time-out, the link down). It blocks: never
+  /// on an I/O thread, the link's thread or a delivery thread.
+  std::optional<std::string> Ask(const std::string& subject, std::string_view payload, std::chrono::milliseconds wait);
   /// Subscribes handler to subject (wildcards allowed). The subscription's interest reaches the
   /// engine in order with later publishes of this link; made while the link is down, it is sent
   /// when the link is back.

@@ -232,6 +232,11 @@ struct Node::Impl {
   std::unique_ptr<asio::steady_timer> rosterRetry;  ///< the roster thread's
   bool rosterRetrying = false;                      ///< the roster thread's
   static constexpr auto rosterRetryAfter = std::chrono::seconds(1);
+  /// While owed notices wait for their game server: it comes back within a second or two of the
+  /// node serving again, and each round asks the engine once whether it is there.
+  static constexpr auto noticeRetryAfter = std::chrono::milliseconds(250);
+  /// How long the roster thread waits for the answer whether the notices' game server is there.
+  static constexpr auto noticeAskBound = std::chrono::milliseconds(500);
 
   asio::io_context& io() { return link->Context(); }
 
@@ -259,7 +264,9 @@ struct Node::Impl {
         [this](const std::string& dead, std::size_t notices) {
           obituaries.Add();
           logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
-        }};
+        },
+        [this] { return noticeHeard(); },
+        [] { return Clock::now(); }};
     roster = std::make_unique<Roster>(*bucket, subjects.Node(), std::move(rosterHooks));
     rosterRetry = std::make_unique<asio::steady_timer>(rosterIo);
     rosterWork.emplace(rosterIo.get_executor());
@@ -286,13 +293,23 @@ struct Node::Impl {
   void retryRosterLater() {
     if (rosterRetrying || roster->Unsettled() == 0) return;
     rosterRetrying = true;
-    rosterRetry->expires_after(rosterRetryAfter);
+    rosterRetry->expires_after(roster->NoticesWaiting() ? Clock::duration(noticeRetryAfter)
+                                                        : Clock::duration(rosterRetryAfter));
     rosterRetry->async_wait([this](boost::system::error_code ec) {
       rosterRetrying = false;
       if (ec) return;
       roster->Settle();
       retryRosterLater();
     });
+  }
+  /// The roster thread: whether the game server that notices go to is registered, here or on a
+  /// node that says so when asked.
+  bool noticeHeard() {
+    if (hooks.holds(hooks.noticesTo)) return true;
+    const auto answer = link->Ask(subjectOf(hooks.noticesTo), Encode(cluster::Probe{}), noticeAskBound);
+    if (!answer) return false;
+    auto [env, err] = Decode(*answer);
+    return !err && std::holds_alternative<Held>(env);
   }
   bool peerAlive(const std::string& node) const {
     const auto now = Clock::now();

@@ -51,6 +51,9 @@ struct NodeHooks {
   /// goes from here (a page of a node that died, which nobody took since; or one let go here
   /// whose notice could not go then). Called once in the cluster for each page that left.
   std::function<void(const Key&)> lost;
+  /// The game server that every disconnection notice goes to ("proxy-1"): a notice owed through
+  /// an outage waits until it is registered again somewhere (Roster::noticeWait at most).
+  Key noticesTo;
 };
 
 /// The relay's side of the cluster: one engine connection, the subjects of the keys held here,

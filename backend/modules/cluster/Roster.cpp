@@ -66,6 +66,7 @@ void Roster::Hold(const Key& key, const Stamp& stamp) {
   KeyState& state = keys_[key];
   state.held = stamp;
   state.owed = false;  // back here: its new connection goes on where the old one left off
+  state.waitingSince.reset();
   settleKey(key);
 }
 
@@ -162,8 +163,9 @@ void Roster::mark(const Key& key) {
 void Roster::settleKey(const Key& key) {
   mark(key);
   if (!hooks_.linkUp() || suspect_) return;  // Settle, once the link is back, checks the bucket first
+  heard_.reset();
   KeyState& state = keys_[key];
-  if (sync(key, state) == Step::Later) return;
+  if (sync(key, state) != Step::Done) return;
   dirty_.erase(std::find(dirty_.begin(), dirty_.end(), key));
   if (!state.held && !state.inBucket && !state.owed) keys_.erase(key);
 }
@@ -181,15 +183,42 @@ bool Roster::Settle() {
     Bury(dead);
     if (suspect_) return false;
   }
-  // One failure stops the round: the engine does not answer, and the next round tries again.
+  // One failure stops the round: the engine does not answer, and the next round tries again. A
+  // notice that waits for its game server keeps its key here and lets the others go on.
+  heard_.reset();
+  std::vector<Key> waiting;
   while (!dirty_.empty()) {
     const Key key = dirty_.front();
     KeyState& state = keys_[key];
-    if (sync(key, state) == Step::Later) return false;
+    const Step step = sync(key, state);
+    if (step == Step::Later) {
+      dirty_.insert(dirty_.end(), waiting.begin(), waiting.end());
+      return false;
+    }
     dirty_.erase(dirty_.begin());
+    if (step == Step::Wait) {
+      waiting.push_back(key);
+      continue;
+    }
     if (!state.held && !state.inBucket && !state.owed) keys_.erase(key);
   }
-  return burying_.empty();
+  dirty_ = std::move(waiting);
+  return dirty_.empty() && burying_.empty();
+}
+
+bool Roster::NoticesWaiting() const {
+  return std::any_of(dirty_.begin(), dirty_.end(), [this](const Key& key) {
+    auto it = keys_.find(key);
+    return it != keys_.end() && it->second.waitingSince.has_value();
+  });
+}
+
+bool Roster::noticeMayGo(KeyState& state) {
+  if (!heard_) heard_ = hooks_.noticeHeard();
+  if (*heard_) return true;
+  const auto now = hooks_.now();
+  if (!state.waitingSince) state.waitingSince = now;
+  return now - *state.waitingSince >= noticeWait;
 }
 
 bool Roster::ensureBucket() {
@@ -223,7 +252,7 @@ void Roster::fail(const std::string& what) {
 Roster::Step Roster::sync(const Key& key, KeyState& state) {
   for (int round = 0; round < rounds; ++round) {
     const Step step = state.held ? syncHeld(key, state) : syncReleased(key, state);
-    if (step == Step::Done) return Step::Done;
+    if (step != Step::Later) return step;
     if (suspect_) return Step::Later;  // a failure, not a race: next Settle
   }
   return Step::Later;
@@ -278,17 +307,23 @@ Roster::Step Roster::syncReleased(const Key& key, KeyState& state) {
   if (!entry) {
     // Gone: deleted by us before (or never written), and nobody spoke for the page; or deleted by
     // a survivor's obituary of this node, which sent its notice.
-    if (state.owed && !state.inBucket) hooks_.notice(key);
+    const bool ours = state.owed && !state.inBucket;
+    if (ours && !noticeMayGo(state)) return Step::Wait;
+    if (ours) hooks_.notice(key);
     state.inBucket = false;
     state.owed = false;
+    state.waitingSince.reset();
     return Step::Done;
   }
   if (ParseRosterValue(entry->value).node != self_) {
     // Another node holds the page now: it went on there, with no notice.
     state.inBucket = false;
     state.owed = false;
+    state.waitingSince.reset();
     return Step::Done;
   }
+  // The entry stays ours while the notice waits: an attach elsewhere takes it, and then none goes.
+  if (state.owed && !noticeMayGo(state)) return Step::Wait;
   auto [deleted, delErr] = bucket_.DeleteIf(entry->key, entry->revision);
   if (delErr) {
     fail(delErr.Text());
@@ -298,6 +333,7 @@ Roster::Step Roster::syncReleased(const Key& key, KeyState& state) {
   state.inBucket = false;
   if (state.owed) hooks_.notice(key);
   state.owed = false;
+  state.waitingSince.reset();
   return Step::Done;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,7 +53,19 @@ class Roster {
     std::function<void(const std::string& what)> failed;
     /// This node took a dead peer's obituary and sent that many notices.
     std::function<void(const std::string& dead, std::size_t notices)> buriedBy;
+    /// Whether a notice sent now reaches the game server notices go to: it is registered
+    /// somewhere in the cluster. May ask the engine (half a second at most).
+    std::function<bool()> noticeHeard;
+    /// The steady clock, for how long an owed notice has waited.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
+
+  /// How long an owed notice waits for its game server to be registered again: the outage that
+  /// made it owed closed that server's connection too (a fence closes everything), and the server
+  /// comes back once a node serves again, through the balancer's health check (two checks a
+  /// second apart) and its own reconnect. Past it the notice goes anyway, and finds nobody, as one
+  /// node's notice does while no game server is connected.
+  static constexpr std::chrono::seconds noticeWait{30};
 
   Roster(Bucket& bucket, std::string self, Hooks hooks);
 
@@ -63,7 +76,9 @@ class Roster {
   /// This node let key go: its entry is deleted if it is still this node's. With owed, the
   /// page's notice could not go at its release (the link was down, the node fenced or woken):
   /// it goes once the entry is deleted, and not at all when another node holds the page now or
-  /// a survivor's obituary cleared the entry (it sent the notice then).
+  /// a survivor's obituary cleared the entry (it sent the notice then). An owed notice waits,
+  /// with the entry still this node's, until its game server is registered again (noticeWait at
+  /// most): an attach elsewhere meanwhile takes the entry, and no notice goes.
   void Release(const Key& key, bool owed);
   /// The notice of a page let go here could not go after all (its publish was refused): owed as
   /// in Release, unless the page is held here again.
@@ -89,19 +104,28 @@ class Roster {
   bool Settle();
   /// Keys and obituaries still to be settled.
   std::size_t Unsettled() const { return dirty_.size() + burying_.size(); }
+  /// Whether owed notices wait for their game server to be registered again.
+  bool NoticesWaiting() const;
 
  private:
   struct KeyState {
     std::optional<Stamp> held;  ///< this node holds the key, claimed at this stamp
     bool inBucket = false;      ///< our entry was written and we have not seen it go
     bool owed = false;          ///< the page's notice waits for its entry's deletion
+    /// Since when the owed notice waits for its game server (set at its first try).
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;
   };
-  enum class Step { Done, Later };
+  /// Done: the entry says what keys_ does. Later: a call failed or raced, try again. Wait: an owed
+  /// notice waits for its game server; the other keys go on.
+  enum class Step { Done, Later, Wait };
 
   Step sync(const Key& key, KeyState& state);
   Step syncHeld(const Key& key, KeyState& state);
   Step syncReleased(const Key& key, KeyState& state);
   Step walk(const std::string& dead);
+  /// Whether an owed notice may go now: its game server is registered, or it has waited
+  /// noticeWait. Asks at most once a round.
+  bool noticeMayGo(KeyState& state);
   /// Whether a node that is no live peer was buried: its obituary is there. nullopt: unknown.
   std::optional<bool> buried(const std::string& node);
   void mark(const Key& key);
@@ -116,6 +140,7 @@ class Roster {
   std::vector<Key> dirty_;      ///< keys whose entry is not yet what keys_ says, in the order they changed
   std::set<std::string> burying_;  ///< dead nodes whose obituary is this node's to take or to finish
   bool suspect_ = false;        ///< a call failed: the next Settle first checks that the bucket is there
+  std::optional<bool> heard_;   ///< this round's answer of noticeHeard
 };
 
 }  // namespace cluster

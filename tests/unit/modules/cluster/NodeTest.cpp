@@ -42,7 +42,8 @@ class OneNode : public testing::Environment {
         [](std::uint64_t, std::uint64_t, cluster::Outcome) {},
         [](const std::vector<cluster::PendingTable::Resolved>&) {},
         [](bool) {},
-        [](const Key&) {}};
+        [](const Key&) {},
+        {KeyKind::Server, "proxy-1"}};
     auto [started, err] = cluster::Node::Start(settings, "host", std::move(hooks));
     ASSERT_FALSE(err) << err.Text();
     node = std::move(started);

@@ -30,6 +30,8 @@ struct Node {
   std::unique_ptr<cluster::Bucket> bucket;
   std::unique_ptr<Roster> roster;
   std::atomic<bool> up{true};
+  std::atomic<bool> proxyThere{true};  ///< what noticeHeard answers
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
   std::set<std::string> alive;
   std::mutex mu;
   std::vector<Key> notices;
@@ -57,7 +59,8 @@ struct Node {
                         std::lock_guard lock(mu);
                         failures.push_back(what);
                       },
-                      [](const std::string&, std::size_t) {}});
+                      [](const std::string&, std::size_t) {}, [this] { return proxyThere.load(); },
+                      [this] { return now; }});
   }
   ~Node() {
     roster.reset();
@@ -214,6 +217,56 @@ TEST_F(RosterTest, AnOwedNoticeGoesOnceWhoeverSendsIt) {
     if (!std::string(c.sender).empty()) {
       EXPECT_EQ(node(c.sender).noticesFor(page), 1u);
     }
+  }
+}
+
+// A notice owed through an outage that closed the proxy too waits, its entry still this node's,
+// until the proxy is registered again, and goes once; a page back elsewhere meanwhile gets none;
+// past the wait's bound it goes anyway, as one node's notice to an absent proxy does.
+TEST_F(RosterTest, AnOwedNoticeWaitsForTheProxyToBeRegisteredAgain) {
+  struct Step {
+    const char* what;  ///< "settle" (a retry round), "proxy back", "attach n2", "later" (time passes)
+    bool waits;        ///< whether a notice waits for the proxy on n1 after the step
+    int seconds = 0;   ///< for "later"
+  };
+  const struct {
+    const char* label;
+    std::vector<Step> steps;
+    const char* holder;  ///< the entry at the end ("" none)
+    std::size_t notices;
+  } cases[] = {
+      {"the proxy comes back: the notice goes at the next round, once",
+       {{"settle", true}, {"later", true, 2}, {"settle", true}, {"proxy back", true}, {"settle", false},
+        {"settle", false}},
+       "", 1},
+      {"the page attaches on n2 while the notice waits: none goes, n2 holds it",
+       {{"settle", true}, {"attach n2", true}, {"proxy back", true}, {"settle", false}}, "n2", 0},
+      {"the proxy stays away: the notice waits its bound, then goes",
+       {{"settle", true}, {"later", true, 29}, {"settle", true}, {"later", true, 1}, {"settle", false}}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fresh();
+    Node& n1 = node("n1");
+    n1.roster->Hold(page, at(100, "n1"));
+    n1.up = false;
+    n1.proxyThere = false;
+    n1.roster->Release(page, true);
+    n1.up = true;
+    n1.roster->LinkBack();
+    EXPECT_TRUE(n1.roster->NoticesWaiting());
+    EXPECT_EQ(holder(page), "n1");  // kept while the notice waits, so that an attach elsewhere takes it
+    for (const Step& step : c.steps) {
+      const std::string what = step.what;
+      if (what == "settle") n1.roster->Settle();
+      if (what == "proxy back") n1.proxyThere = true;
+      if (what == "attach n2") node("n2").roster->Hold(page, at(200, "n2"));
+      if (what == "later") n1.now += std::chrono::seconds(step.seconds);
+      EXPECT_EQ(n1.roster->NoticesWaiting(), step.waits) << "after " << what;
+    }
+    EXPECT_EQ(holder(page), c.holder);
+    EXPECT_EQ(notices(page), c.notices);
+    EXPECT_EQ(n1.roster->Unsettled(), 0u);
   }
 }
 
