@@ -247,12 +247,17 @@ bool framesFit() {
 
 bool ClusterRoutes() { return !node || node->Awake(); }
 
-bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced() && framesFit()); }
+bool ClusterServing() { return !node || (node->Serving() && framesFit()); }
+
+bool ClusterAttaches() { return !node || node->Attaches(); }
 
 std::string ClusterNotReady() {
   if (!node) return "";
   std::string why;
-  if (!node->LinkUp() || node->Fenced()) why += "cluster link down\n";
+  if (!node->LinkUp() || node->Fenced())
+    why += "cluster link down\n";
+  else if (!node->Serving())
+    why += "cluster: this node was stopped and has just woken\n";
   if (node->LinkUp() && !framesFit())
     why += "cluster: servers.web.max_message_bytes and servers.minecraft.max_message_bytes + 64 must fit the "
            "engine's max_payload (" + std::to_string(node->MaxPayload()) + ")\n";

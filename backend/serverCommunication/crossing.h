@@ -21,8 +21,12 @@ errors::Error StartCluster(const cluster::Settings& settings);
 /// Whether the relay runs as a node of a cluster.
 bool ClusterOn();
 /// Whether the node takes new connections: always with the cluster off; else while its link is
-/// up, it is not fenced, and the engine can carry the biggest message the listeners take.
+/// up, it is neither fenced nor just woken (a second after a wake's handling), and the engine can
+/// carry the biggest message the listeners take.
 bool ClusterServing();
+/// Whether a hub may attach a page or game server that connected: always with the cluster off;
+/// else unless the node is fenced or has just woken, which close every connection.
+bool ClusterAttaches();
 /// Whether a hub may route the frame it holds: always with the cluster off (no clock is read);
 /// else unless the node has just woken from a sleep its peers took for its death.
 bool ClusterRoutes();

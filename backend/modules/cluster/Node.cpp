@@ -185,7 +185,7 @@ struct Node::Impl {
   Impl(const Settings& s, NodeHooks h, std::string node)
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
         pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)),
-        health(millis(s.fenceAfter), healthTick(s), Clock::now()), wake(sleepGap(s), Clock::now()) {
+        health(millis(s.fenceAfter), healthTick(s), Clock::now()), wake(sleepGap(s), wakeSettle, Clock::now()) {
     voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
     mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
     serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
@@ -200,6 +200,11 @@ struct Node::Impl {
   /// A silence of the process after which its peers may have given it up: dead_after since its
   /// last heartbeat, which went out up to one heartbeat before it fell silent.
   static Clock::duration sleepGap(const Settings& s) { return millis(s.deadAfter - s.heartbeat); }
+  /// After a woken node's handling, how long it still refuses new connections: what queued in
+  /// its listeners through the sleep is accepted and read within milliseconds of the wake (each
+  /// request is in its socket already), so a second covers it with a wide margin, and it is short
+  /// against the balancer's health checks, which take the node out meanwhile (/readyz 503).
+  static constexpr Clock::duration wakeSettle = std::chrono::seconds(1);
   /// A barrier not back after a second (and at least four intervals) was lost.
   static unsigned overdueTicks(double interval) {
     return static_cast<unsigned>(std::max(4.0, std::ceil(1.0 / interval)));
@@ -335,7 +340,10 @@ struct Node::Impl {
     for (const Key& page : std::exchange(owedHere, {}))
       if (!held.contains(page)) hooks.lost(page);
   }
-  bool serving() { return link->Up() && !fenced.load() && wake.Check(Clock::now()) == WakeCheck::Verdict::Awake; }
+  /// Whether the node may attach what connects: neither fenced nor just woken (both close every
+  /// connection). awake() starts a wake's handling when it is the first to see the gap.
+  bool attaches() { return !fenced.load() && awake() && wake.Settled(Clock::now()); }
+  bool serving() { return link->Up() && attaches(); }
 
   template <class F>
   void onLinkThread(F&& f) {
@@ -972,6 +980,7 @@ void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subj
 bool Node::Fenced() const { return impl_->fenced.load(); }
 bool Node::Awake() { return impl_->awake(); }
 bool Node::Serving() { return impl_->serving(); }
+bool Node::Attaches() { return impl_->attaches(); }
 bool Node::LinkUp() const { return impl_->link->Up(); }
 const std::string& Node::Name() const { return impl_->subjects.Node(); }
 std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.probeTimeout); }

@@ -107,8 +107,13 @@ class Node {
   void SayBye();
 
   bool Fenced() const;
-  /// Whether a page's notice can go now: the link up, the node neither fenced nor just woken.
+  /// Whether a page's notice can go now, and new connections be taken: the link up, the node
+  /// neither fenced nor just woken (nor within a second of a wake's handling).
   bool Serving();
+  /// Whether a page or game server that connected may be attached: the node neither fenced nor
+  /// just woken, which close every connection (a link that is down alone attaches; its keys are
+  /// claimed when it is back).
+  bool Attaches();
   /// Before a hub routes a frame: false while the node has just woken from a sleep long enough
   /// for its peers to have given it up, until its connections are closed. Any thread; one read
   /// of the clock.

@@ -2,8 +2,8 @@
 
 namespace cluster {
 
-WakeCheck::WakeCheck(Clock::duration gap, Clock::time_point now)
-    : gap_(std::chrono::duration_cast<Clock::duration>(gap).count()), stamp_(count(now)) {}
+WakeCheck::WakeCheck(Clock::duration gap, Clock::duration settle, Clock::time_point now)
+    : gap_(gap.count()), settle_(settle.count()), stamp_(count(now)) {}
 
 WakeCheck::Verdict WakeCheck::Check(Clock::time_point now) {
   if (waking_.load(std::memory_order_acquire)) return Verdict::Waking;
@@ -21,7 +21,12 @@ WakeCheck::Verdict WakeCheck::Tick(Clock::time_point now) {
 
 void WakeCheck::Handled(Clock::time_point now) {
   stamp_.store(count(now), std::memory_order_relaxed);
+  settledAt_.store(count(now) + settle_, std::memory_order_relaxed);
   waking_.store(false, std::memory_order_release);
+}
+
+bool WakeCheck::Settled(Clock::time_point now) const {
+  return !waking_.load(std::memory_order_acquire) && count(now) >= settledAt_.load(std::memory_order_relaxed);
 }
 
 }  // namespace cluster

@@ -25,8 +25,9 @@ class WakeCheck {
   };
 
   /// gap: a silence longer than this is a sleep (the time the peers wait before speaking for
-  /// this node, less what they may have heard last).
-  WakeCheck(Clock::duration gap, Clock::time_point now);
+  /// this node, less what they may have heard last). settle: how long after its handling a woken
+  /// node still takes no new connection (Settled).
+  WakeCheck(Clock::duration gap, Clock::duration settle, Clock::time_point now);
 
   /// The link thread's timer (the one thread that stamps): the process ran just now, unless it
   /// has just woken.
@@ -35,12 +36,18 @@ class WakeCheck {
   Verdict Check(Clock::time_point now);
   /// The link thread: the woken node's handling is done; what comes from now on is new.
   void Handled(Clock::time_point now);
+  /// Any thread: whether no wake is being handled and the settle time after the last one's
+  /// handling is over. Connections
+  /// that queued in the listener through the sleep are as stale as the frames the node drops, and
+  /// are taken in the moments after it wakes: until then the node takes none.
+  bool Settled(Clock::time_point now) const;
 
  private:
   static std::int64_t count(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-  const std::int64_t gap_;
+  const std::int64_t gap_, settle_;
   std::atomic<std::int64_t> stamp_;
+  std::atomic<std::int64_t> settledAt_{0};
   std::atomic<bool> waking_{false};
 };
 

@@ -24,6 +24,8 @@ std::string loggable(const std::string& value) {
 void registerServer(const Register& item) {
   const ws::ConnPtr& conn = item.conn;
   const std::string name = conn->Query("s");
+  // A fenced or just woken node has told every connection to go: this one registers nothing.
+  if (!serverCommunication::ClusterAttaches()) return;
   cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{name, conn}));
   serverCommunication::HoldServer(name);
   if (logger::Enabled(logger::Level::Debug))

@@ -59,6 +59,10 @@ void registerPage(const Register& item) {
     logger::Web.Info("invalid");
     return;
   }
+  // A fenced or just woken node has told every connection to go: one that reaches its register
+  // now takes no page, which would claim it from a live connection elsewhere or owe a notice
+  // that its last holder owes already.
+  if (!serverCommunication::ClusterAttaches()) return;
   const auto page = pageOfDigest(digest, item.player);
   cache::Registries().Attach(item.player.Uuid, item.conn, page);
   if (page) serverCommunication::HoldPage(item.player.Uuid, *page);

@@ -17,14 +17,16 @@ constexpr auto Awake = Verdict::Awake, Woken = Verdict::Woken, Waking = Verdict:
 
 /// One step, in milliseconds from the start: "tick" (the link thread's timer), "check" (a
 /// delivery or I/O thread about to deliver or route) or "handled" (the woken node's handling
-/// done), with what it must answer.
+/// done), with what it must answer, and whether the node then takes new connections (Settled).
 struct Step {
   int atMs;
   const char* what;
   Verdict expect;
+  bool settled = true;
 };
 
-// The gap is 5 s; the link thread ticks every 100 ms while the process runs.
+// The gap is 5 s, the settle time after a wake's handling 1 s; the link thread ticks every
+// 100 ms while the process runs.
 TEST(WakeCheck, NothingIsDeliveredAfterASleepUntilTheWokenNodeIsHandled) {
   const struct {
     const char* label;
@@ -33,21 +35,23 @@ TEST(WakeCheck, NothingIsDeliveredAfterASleepUntilTheWokenNodeIsHandled) {
       {"running: every check is awake",
        {{100, "tick", Awake}, {150, "check", Awake}, {200, "tick", Awake}, {4900, "tick", Awake}, {9800, "check", Awake}}},
       {"after an 8 s stop a delivery thread runs first: it sees the gap before anything goes out",
-       {{100, "tick", Awake}, {8100, "check", Woken}, {8101, "check", Waking}, {8102, "tick", Waking},
-        {8103, "check", Waking}, {8110, "handled", Awake}, {8111, "check", Awake}, {8200, "tick", Awake}}},
+       {{100, "tick", Awake}, {8100, "check", Woken, false}, {8101, "check", Waking, false},
+        {8102, "tick", Waking, false}, {8103, "check", Waking, false}, {8110, "handled", Awake, false},
+        {8111, "check", Awake, false}, {8200, "tick", Awake, false}, {9109, "check", Awake, false},
+        {9110, "check", Awake, true}}},
       {"after the stop the link thread runs first",
-       {{100, "tick", Awake}, {8100, "tick", Woken}, {8101, "check", Waking}, {8105, "handled", Awake},
-        {8106, "check", Awake}}},
+       {{100, "tick", Awake}, {8100, "tick", Woken, false}, {8101, "check", Waking, false},
+        {8105, "handled", Awake, false}, {8106, "check", Awake, false}, {9105, "tick", Awake, true}}},
       {"a pause just shorter than the gap is no sleep",
        {{100, "tick", Awake}, {5099, "check", Awake}, {5100, "tick", Awake}, {10100, "check", Awake}}},
       {"a second sleep after the first was handled is seen again",
-       {{100, "tick", Awake}, {8100, "check", Woken}, {8110, "handled", Awake}, {8200, "tick", Awake},
-        {20000, "check", Woken}}},
+       {{100, "tick", Awake}, {8100, "check", Woken, false}, {8110, "handled", Awake, false},
+        {8200, "tick", Awake, false}, {20000, "check", Woken, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto start = WakeCheck::Clock::time_point{} + 1h;
-    WakeCheck wake(5s, start);
+    WakeCheck wake(5s, 1s, start);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       const auto at = start + std::chrono::milliseconds(step.atMs);
@@ -59,6 +63,7 @@ TEST(WakeCheck, NothingIsDeliveredAfterASleepUntilTheWokenNodeIsHandled) {
       else
         wake.Handled(at);
       EXPECT_EQ(got, step.expect) << "step " << i << " (" << step.what << " at " << step.atMs << " ms)";
+      EXPECT_EQ(wake.Settled(at), step.settled) << "step " << i << " (" << step.what << " at " << step.atMs << " ms)";
     }
   }
 }
@@ -66,7 +71,7 @@ TEST(WakeCheck, NothingIsDeliveredAfterASleepUntilTheWokenNodeIsHandled) {
 // Every thread wakes at once: exactly one of them starts the handling, the others hold back.
 TEST(WakeCheck, OneOfManyThreadsThatSeeTheGapStartsTheHandling) {
   const auto start = WakeCheck::Clock::time_point{} + 1h;
-  WakeCheck wake(5s, start);
+  WakeCheck wake(5s, 1s, start);
   constexpr int threads = 8;
   std::vector<Verdict> verdicts(threads);
   std::vector<std::thread> running;
