@@ -5,6 +5,7 @@ it held, and every page that left gets its disconnection notice once."""
 import collections
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -296,3 +297,51 @@ def test_pages_a_fence_closed_get_exactly_one_notice(relay_nodes, nats, players,
         proxy.close()
     finally:
         cut.stop()
+
+
+def upgrade_request(backend, token: str) -> bytes:
+    """A page's WebSocket upgrade of /ws with its cookie, as one write."""
+    return (f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{backend.web_port}\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"Cookie: token={token}\r\n\r\n").encode()
+
+
+def test_a_woken_node_takes_nothing_that_queued_in_its_listener_through_its_sleep(relay_nodes, players):
+    """While node B sleeps past dead_after, the page tries B (its connection and request wait in
+    B's listener), gives up and goes on on A; a second try waits on. When B wakes it must attach
+    neither: the page stays A's (the proxy's frames reach it there, no notice comes), and the
+    try still waiting is refused."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(a, "proxy-1")
+    proxy.sync()
+    s = seed_session(players, voice=True)
+    stale = [socket.create_connection(("127.0.0.1", b.web_port)) for _ in range(2)]
+    try:
+        freeze(b.pid)
+        try:
+            for sock in stale:
+                sock.sendall(upgrade_request(b, s["voice"]))
+            stale.pop(0).close()  # the first try gives up before the page goes on elsewhere
+            page = Page(a, s["voice"])
+            page.sync(voice=True)
+            time.sleep(TEST_TIMINGS["dead_after"] + T(1))
+        finally:
+            os.kill(b.pid, signal.SIGCONT)
+        stale[0].settimeout(T(3))
+        answer = stale[0].recv(4096)
+        assert answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:80]
+        time.sleep(T(0.5))  # a claim from B, had it attached the page, would have taken it from A by now
+        for i in range(5):
+            proxy.send(game_frame(10, 1, 2, s["uuid"], i, b"to-a%d" % i))
+            got = page.recv(timeout=T(2))
+            assert (got.cmd_number, got.args) == (i, b"to-a%d" % i)
+        for _ in range(3):
+            data = proxy._recv_binary(T(0.3))
+            assert data is None or parse_game_frame(data).uuid_text != s["uuid"], "a notice for a page that is there"
+        page.close()
+    finally:
+        for sock in stale:
+            sock.close()
+        proxy.close()
