@@ -92,6 +92,21 @@ class Checker:
         """Ends of the node's freezes longer than dead_after: after each, it must act as given up."""
         return [e for s, e in self.m.frozen.get(node, []) if e - s > self.t["dead_after"]]
 
+    def woke_after(self, node: str, t: float, t_rx: float) -> list[float]:
+        """The wakes past dead_after before a frame sent at `t` arrived at `t_rx`, but for the
+        stop that caught the frame on its way (sent within INFLIGHT before it) and let it out
+        within INFLIGHT of the wake: it had been handed to the node's socket writes before the
+        stop, which the process finishes as it runs again, as the kernel sends what is in a
+        socket's buffer. Anything that arrived during the sleep was sent after its start."""
+        out = []
+        for s, e in self.m.frozen.get(node, []):
+            if e - s <= self.t["dead_after"] or not e < t_rx:
+                continue
+            if s - INFLIGHT <= t <= s and t_rx <= e + INFLIGHT:
+                continue
+            out.append(e)
+        return out
+
     def outage(self, node: str | None, t: float, before=INFLIGHT, after=INFLIGHT) -> bool:
         return node is not None and in_spans(self.m.outages.get(node, []), t, before, after)
 
@@ -203,12 +218,12 @@ class Checker:
                 self.late("after its move", t, f"{kind} frame {s}:{q} reached connection {c_rx} of {dst} "
                                                f"{t_rx - receiver.replaced_at:.3f}s after a newer one was attached")
             # The freeze row: a node woken past dead_after delivers and routes nothing more.
-            for w in self.woke(receiver.node):
-                if receiver.t_open < w < t_rx:
+            for w in self.woke_after(receiver.node, t, t_rx):
+                if receiver.t_open < w:
                     self.late("after a wake", t, f"{kind} frame {s}:{q} delivered by {receiver.node} "
                                                  f"{t_rx - w:.3f}s after it woke (connection {c_rx})")
-            for w in self.woke(sender.node):
-                if sender.t_open < w < t_rx:
+            for w in self.woke_after(sender.node, t, t_rx):
+                if sender.t_open < w:
                     self.late("after a wake", t, f"{kind} frame {s}:{q} from {sender.node}'s connection "
                                                  f"{sender.id} routed {t_rx - w:.3f}s after the node woke")
             # The blip row: none delivered late: nothing sent before a link drop arrives after it.
