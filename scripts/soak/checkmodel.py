@@ -235,9 +235,10 @@ def last_conn(m: Model, key: str, t: float) -> Conn | None:
 
 def solid_conn(m: Model, key: str, t: float, rtt: float, inflight: float) -> Conn | None:
     """A connection of `key` attached at least `rtt` before `t` (its subscription has reached
-    the engine) and live until `inflight` after it: a frame sent at `t` must find it."""
+    the engine) and holding it until `inflight` after it: a frame sent at `t` must find it. One
+    that a newer connection took over holds nothing from then on, even while it stays open."""
     for c in m.by_key.get(key, ()):
-        if c.t_open + rtt <= t and c.end >= t + inflight:
+        if c.t_open + rtt <= t and c.hold_end >= t + inflight:
             return c
     return None
 

@@ -116,6 +116,12 @@ def after_kill_of_mobiles_node(back_after, notices):
     return h + [ev("notice", 27 + i * 0.01, c=PROXY, key=M) for i in range(notices)]
 
 
+def after_kill_of_mobiles_node_on(node):
+    """`node` killed at 20 with P's mobile page (connection 10) on it; it stays away, and the
+    proxy hears one notice for it, 7 s after the kill."""
+    return fault("kill", 20, 20, node) + [closed(10, 20.01, 1006), ev("notice", 27, c=PROXY, key=M)]
+
+
 # Each case: (what it shows, the events added to the base, the promises it must find broken).
 CASES = [
     ("frames delivered, nothing else", sent(5, VOICE, VM, 0, to=MOBILE) + sent(6, PROXY, PV, 0, to=VOICE), set()),
@@ -136,6 +142,9 @@ CASES = [
      + after_kill_of_mobiles_node(None, 1), set()),
     ("a bounce while the page was attached all along", sent(5, VOICE, VM, 0, bounced_at=5.001),
      {"bounced while its page was there"}),
+    ("the page moved to a node killed just after: its old connection, open still, holds nothing",
+     [opened(10, M, "n3", 19.8, "move", 19.79), closed(MOBILE, 20.3, 1000, "soak")]
+     + after_kill_of_mobiles_node_on("n3") + sent(20.1, VOICE, VM, 0, bounced_at=20.101), set()),
     ("a frame to proxy-1 while no proxy is registered is dropped, as on one node",
      [closed(PROXY, 4, 1000, "soak"), opened(12, "proxy-1", "n1", 6, "reconnect")] + sent(5, VOICE, VP, 0), set()),
     ("delivered twice on one connection", sent(5, VOICE, VM, 0, to=MOBILE) + [ev("rx", 5.002, c=MOBILE, s=VM, q=0)],
@@ -168,6 +177,12 @@ CASES = [
      fault("freeze", 30, 38, "n2") + sent(31, VOICE, VM, 0, to=MOBILE, at=38.01) + [closed(MOBILE, 38.3, 1001),
                                                                                    ev("notice", 36.5, c=PROXY, key=M)],
      {"delivered after a wake"}),
+    ("a frame on its way at the instant of the stop, written as the node wakes: in flight, not late",
+     fault("freeze", 30, 38, "n2") + sent(29.999, VOICE, VM, 0, to=MOBILE, at=38.007)
+     + [closed(MOBILE, 38.3, 1001), ev("notice", 36.5, c=PROXY, key=M)], set()),
+    ("... but one that reached it during the sleep, or comes out later, is late",
+     fault("freeze", 30, 38, "n2") + sent(29.999, VOICE, VM, 0, to=MOBILE, at=38.2)
+     + [closed(MOBILE, 38.3, 1001), ev("notice", 36.5, c=PROXY, key=M)], {"delivered after a wake"}),
     ("to a frozen node's page before the engine cut it: in flight to a node that died",
      fault("freeze", 30, 38, "n2") + [ev("engine", 29, names=["n1-a", "n2-b", "n3-c"]),
                                       ev("engine", 34, names=["n1-a", "n3-c"]), closed(MOBILE, 38.3, 1001),
