@@ -155,9 +155,10 @@ class Checker:
             return "sent at a frozen node"
         if R is not None and self.frozen_receiving(R, t):
             return "in flight to a frozen node"
-        if dest is not None and dest.end <= t + INFLIGHT:
+        # A fence stops its node's writes to every connection at once; the soak sees their closes later.
+        if dest is not None and min(dest.end, dest.fenced_at) <= t + INFLIGHT:
             return "in flight when its destination closed"
-        if sender.end <= t + INFLIGHT:
+        if min(sender.end, sender.fenced_at) <= t + INFLIGHT:
             return "in flight when its sender closed"
         if in_spans(self.replace.get(dst, []), t) or in_spans(self.replace.get(src, []), t):
             return "in a takeover's round trip"

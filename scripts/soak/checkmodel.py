@@ -10,6 +10,7 @@ import json
 from dataclasses import dataclass, field
 
 INF = float("inf")
+FENCE_CLOSES = 2.0  # a fence's closes are all seen within this of the poll that saw it fenced
 
 
 @dataclass
@@ -26,6 +27,7 @@ class Conn:
     by: str | None = None
     end: float = INF   # end of its life as the cluster sees it (see the module's note)
     replaced_at: float = INF  # when a newer connection of its key was attached while it was live
+    fenced_at: float = INF    # closed by its node's fence: when the node stopped writing to it, at the latest
 
     @property
     def hold_end(self) -> float:
@@ -179,6 +181,8 @@ def _conns(m: Model, opens: dict, closes: dict):
                 conn.end = start
         m.conns[c] = conn
         m.by_key.setdefault(conn.key, []).append(conn)
+    for conn in m.conns.values():
+        conn.fenced_at = _fence_before(m, conn)
     for conns in m.by_key.values():
         conns.sort(key=lambda x: x.t_open)
         for o in conns:
@@ -186,6 +190,21 @@ def _conns(m: Model, opens: dict, closes: dict):
             newer = [n.t_open for n in conns if o.t_open < n.t_open < o.end]
             if newer:
                 o.replaced_at = min(newer)
+
+
+def _fence_before(m: Model, conn: Conn) -> float:
+    """For a connection its node closed with 1001 as it fenced: when the fence began at the
+    latest, the answer of the first poll that saw the node fenced. The node stops writing to
+    every connection there and then; the soak sees the close frames of hundreds of them later."""
+    if conn.by != "backend" or conn.code != 1001:
+        return INF
+    before = None
+    for st in m.states.get(conn.node, []):
+        if st.fenced == 1 and (before is None or before.fenced != 1) and st.prev is not None \
+                and conn.t_open < st.prev <= conn.t_close <= st.t + FENCE_CLOSES:
+            return min(st.t, conn.t_close)
+        before = st
+    return INF
 
 
 def _outages(m: Model):

@@ -122,6 +122,19 @@ def after_kill_of_mobiles_node_on(node):
     return fault("kill", 20, 20, node) + [closed(10, 20.01, 1006), ev("notice", 27, c=PROXY, key=M)]
 
 
+def frame_as_a_fence_closes_both_pages(sent_at):
+    """P's two pages on n1 (the mobile one moved there at 2); the engine frozen 10-13 s; n1 fenced
+    between its polls sent at 11.05 and 11.1, the soak seeing the closes 150 ms later; a frame
+    from the voice page to the mobile one, sent at `sent_at`, is neither delivered nor bounced."""
+    h = [opened(10, M, "n1", 2, "move", 1.99), closed(MOBILE, 2.5, 1000, "soak")] + fault("pause_long", 10, 13)
+    for n in ("n2", "n3"):
+        h += [state(n, 11.2, ready=False, link=0, fenced=1, why="cluster link down"), state(n, 13.3)]
+    h += [state("n1", 11.1, ready=False, link=0, fenced=1, prev=11.05, why="cluster link down"), state("n1", 13.3)]
+    h += [closed(VOICE, 11.25), closed(10, 11.26), closed(PROXY, 11.25), opened(11, V, "n2", 13.4, "reconnect"),
+          opened(12, M, "n2", 13.4, "reconnect"), opened(13, "proxy-1", "n1", 13.35, "reconnect")]
+    return h + sent(sent_at, VOICE, VM, 0)
+
+
 # Each case: (what it shows, the events added to the base, the promises it must find broken).
 CASES = [
     ("frames delivered, nothing else", sent(5, VOICE, VM, 0, to=MOBILE) + sent(6, PROXY, PV, 0, to=VOICE), set()),
@@ -132,6 +145,9 @@ CASES = [
     ("... but not one sent well before the drop began",
      sent(5, VOICE, VM, 0) + [state("n2", 5.2, ready=False, link=0, prev=5.15, why="cluster link down"),
                               state("n2", 5.5)], {"lost"}),
+    ("a frame between two pages of a node that fences as it arrives: lost with the closes it saw later",
+     frame_as_a_fence_closes_both_pages(11.08), set()),
+    ("... but not one sent before the fence could have begun", frame_as_a_fence_closes_both_pages(10.9), {"lost"}),
     ("a frame to the partner on the same node needs no engine: lost in an outage is lost",
      [opened(10, M, "n1", 2, "move", 1.9)] + sent(5, VOICE, VM, 0) + fault("pause_short", 4.9, 5.4), {"lost"}),
     ("a frame in flight to a node killed 50 ms later", sent(19.95, VOICE, VM, 0) + after_kill_of_mobiles_node(None, 1),
