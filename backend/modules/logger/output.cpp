@@ -26,6 +26,7 @@ namespace {
 // A thread that runs an event loop keeps the lines of one pass of its loop here and hands
 // them over together, with the thread's lines in their order and every line whole.
 constexpr std::size_t threadBufferLimit = 64 * 1024;
+constexpr std::size_t keptThreadCapacity = 4 * 1024;  // a pass's few lines
 thread_local std::string* threadLines = nullptr;
 
 // Standard error may be a pipe that nobody reads any more (a stuck journald, a terminal on
@@ -241,6 +242,9 @@ void handOverThreadLines() {
   if (threadLines == nullptr || threadLines->empty()) return;
   Output::Get().Append(*threadLines);
   threadLines->clear();
+  // A pass that logged a burst (a fence closes every connection of the thread at once) does not
+  // keep its memory: every event-loop thread would hold its largest burst for good.
+  if (threadLines->capacity() > keptThreadCapacity) std::string().swap(*threadLines);
 }
 
 }  // namespace
