@@ -13,6 +13,7 @@
 
 #include "main/execWatcher.h"
 #include "main/gracefulStop.h"
+#include "main/memoryTrim.h"
 #include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
@@ -63,6 +64,7 @@ boost::asio::awaitable<void> serveGameServers() {
 void startMainPhase() {
   startup::StartExecWatcher();
   startup::StopGracefullyOnSignals();
+  startup::StartMemoryTrim();
   servers::web::RunServer();
   servers::admin::RunServer();
   const auto first = executors::Io().get_executor();

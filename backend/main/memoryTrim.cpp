@@ -1,0 +1,54 @@
+// glibc's allocator gives every thread that allocates an arena of its own (about 40 here: the I/O
+// threads, the store's lanes, the engine client's threads), and an arena keeps the pages it freed
+// for the thread's next allocations. A burst of connections (pages reconnecting after a fence, a
+// crowd that moves between nodes) raises each arena to its own high-water mark, and the freed
+// memory stays resident for good: after a few faults a node holds megabytes it no longer uses.
+// `malloc_trim` returns the free pages of every arena; run once a second, off the I/O threads, it
+// costs a few system calls when there is nothing to return.
+
+#include "main/memoryTrim.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <malloc.h>
+
+#include <chrono>
+
+#include "modules/logger/logger.h"
+#include "platform/executors/executors.h"
+
+namespace startup {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto trimEvery = 1s;
+constexpr auto trimLimit = 1s;  // a trim waits for each arena's lock; one that takes longer is left
+
+asio::awaitable<void> trimForever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool warned = false;
+  for (;;) {
+    timer.expires_after(trimEvery);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const bool done = co_await executors::RunBlockingFor([] { ::malloc_trim(0); }, trimLimit);
+    // A refused trim (the general lane full of metrics scrapes) is tried again a second later.
+    if (!done && !warned) logger::Web.Warning("memory trim: the general lane did not take it; trying every second");
+    warned = warned || !done;
+  }
+}
+
+}  // namespace
+
+void StartMemoryTrim() {
+  executors::Spawn(executors::Io().get_executor(), trimForever(), "memory trim", executors::Ending::TaskOnly);
+}
+
+}  // namespace startup
