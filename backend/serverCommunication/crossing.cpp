@@ -279,9 +279,9 @@ void PageLeft(const std::string& uuid, const std::string& page) {
     return;
   }
   // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
-  const bool serving = node->Serving();
-  node->Release(pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile), !serving);
-  if (serving) SendMessageToServer(destProxy, uuid, page);
+  const bool now = node->NoticeGoesNow();
+  node->Release(pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile), !now);
+  if (now) SendMessageToServer(destProxy, uuid, page);
 }
 void TakeOverPage(const std::string& uuid, cache::Page page, std::function<void()> done) {
   if (!node) {

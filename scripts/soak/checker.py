@@ -138,9 +138,12 @@ class Checker:
         went = live_conn(m, dst, t - INFLIGHT) if dest is None else None
         if went is not None:
             return "in flight when its destination went"
-        if dest is None and (last := last_conn(m, dst, t)) is not None and last.end < last.t_close \
-                and self.frozen_receiving(last.node, t):
-            return "in flight to a frozen node"  # the engine routes to it until it cuts it
+        # The key's newest connection is at a node that froze: the engine routes to it until it
+        # cuts it, whether or not an older connection the newer one took over is still open.
+        last = last_conn(m, dst, t)
+        if last is not None and last is not dest and last.end < last.t_close \
+                and (dest is None or dest.replaced_at <= t) and self.frozen_receiving(last.node, t):
+            return "in flight to a frozen node"
         R = dest.node if dest is not None else None
         S = sender.node
         crossing = R is None or R != S

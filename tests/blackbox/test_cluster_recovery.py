@@ -345,3 +345,44 @@ def test_a_woken_node_takes_nothing_that_queued_in_its_listener_through_its_slee
         for sock in stale:
             sock.close()
         proxy.close()
+
+
+def test_a_page_that_moves_while_the_engine_is_quiet_gets_its_notice_through_the_roster(relay_nodes, nats, players):
+    """The engine goes quiet; a page attaches again on node B, whose claim cannot reach A; then its
+    old connection on A closes. A cannot tell a move from a departure: the notice is owed, never
+    sent to its proxy at once. Past fence_after both nodes fence (B's page closes for good); when
+    the engine is back and the proxy registered again, the roster's entry, still A's, sends the
+    notice once."""
+    a, b = relay_nodes(2, fence_after=T(2))  # in doubt after 0.5 s, fenced after 2 s
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(a, "proxy-1")
+    proxy.sync()
+    s = seed_session(players, voice=True)
+    old = Page(a, s["voice"])
+    old.sync(voice=True)
+    time.sleep(T(0.3))  # the roster has the page on A
+    nats.pause()
+    paused = time.monotonic()
+    moved = None
+    try:
+        moved = Page(b, s["voice"])
+        moved.sync(voice=True)
+        time.sleep(max(0, paused + T(0.8) - time.monotonic()))
+        old.close()
+        early = proxy_notices(proxy, {s["uuid"]}, paused + T(1.8))
+        assert early == collections.Counter(), f"a notice while the page was on B: {early}"
+        time.sleep(max(0, paused + T(3) - time.monotonic()))
+    finally:
+        nats.resume()
+    try:
+        for node in (a, b):
+            wait_readiness(node, 200, T(5))
+        assert moved.close_code(T(1)) == 1001  # B's fence closed it
+        proxy.close()
+        proxy = GameServer(a, "proxy-1")
+        proxy.sync()
+        got = proxy_notices(proxy, {s["uuid"]}, time.monotonic() + T(4))
+        assert got == collections.Counter({(s["uuid"], b"2"): 1}), got
+    finally:
+        proxy.close()

@@ -207,6 +207,12 @@ CASES = [
      fault("freeze", 30, 38, "n2") + [ev("engine", 29, names=["n1-a", "n2-b", "n3-c"]),
                                       ev("engine", 34, names=["n1-a", "n3-c"]), closed(MOBILE, 38.3, 1001),
                                       ev("notice", 36.5, c=PROXY, key=M)] + sent(35, VOICE, VM, 0), {"lost"}),
+    ("to a page that moved to a node just before it froze, its old connection still open beside the "
+     "sender: the engine routes to the frozen node, in flight to a node that died",
+     fault("freeze", 30, 38, "n2") + [opened(10, V, "n2", 29.5, "move", 29.49), closed(VOICE, 30.5, 1000, "soak"),
+                                      closed(10, 38.3, 1001), closed(MOBILE, 38.3, 1001),
+                                      ev("notice", 36.5, c=PROXY, key=V), ev("notice", 36.5, c=PROXY, key=M)]
+     + sent(30.1, PROXY, PV, 0), set()),
     ("a woken node that keeps its connections", fault("freeze", 30, 38, "n2") + [ev("notice", 36.5, c=PROXY, key=M)],
      {"woken node kept a connection"}),
     ("killed, away past dead_after: one notice", after_kill_of_mobiles_node(None, 1), set()),

@@ -156,6 +156,9 @@ struct Node::Impl {
 
   // ---- any thread
   std::atomic<bool> fenced{false};  ///< health's fence, for the other threads
+  /// The engine has been quiet for a quarter of fence_after or more (health's Silent, Down or
+  /// Fenced), for the other threads: what another node published meanwhile may not have come.
+  std::atomic<bool> inDoubt{false};
   std::atomic<bool> closing{false};  ///< the node is being destroyed: the link's last events change nothing
   WakeCheck wake;
   /// A send published off the link thread has posted its event there, not yet handled: the
@@ -628,6 +631,7 @@ struct Node::Impl {
   void linkDown() {
     logger::Cluster.Warning("link down");
     health.Disconnected();
+    inDoubt.store(true);
     // Sends in flight are lost with the link, or bounce once it is back: none waits for an
     // outcome that may never come.
     const auto list = pending.BarrierArrived(pending.BarrierMark());
@@ -640,6 +644,7 @@ struct Node::Impl {
     logger::Cluster.Info("link up");
     const auto now = Clock::now();
     change(health.Reconnected(now));
+    inDoubt.store(health.Now() != LinkHealth::State::Serving);
     {
       // Their heartbeats could not reach this node either: none is buried for that silence.
       std::lock_guard lock(peersMu);
@@ -658,6 +663,7 @@ struct Node::Impl {
     if (wake.Tick(now) == WakeCheck::Verdict::Woken) handleWake(now);
     lastTick = now;
     change(health.Tick(now, link->LastAnswer()));
+    inDoubt.store(health.Now() != LinkHealth::State::Serving);
     // A quiet link: something that comes back shows whether the engine still answers.
     if (health.WantsEcho(now)) (void)link->Publish(subjects.Echo(), {});
     healthTimer->expires_after(healthTick(settings));
@@ -980,6 +986,11 @@ void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subj
 bool Node::Fenced() const { return impl_->fenced.load(); }
 bool Node::Awake() { return impl_->awake(); }
 bool Node::Serving() { return impl_->serving(); }
+bool Node::NoticeGoesNow() {
+  // With the roster on, a page that leaves while the engine is in doubt may have attached on
+  // another node whose claim has not come through: the roster decides once the engine answers.
+  return impl_->serving() && (!impl_->roster || !impl_->inDoubt.load());
+}
 bool Node::Attaches() { return impl_->attaches(); }
 bool Node::LinkUp() const { return impl_->link->Up(); }
 const std::string& Node::Name() const { return impl_->subjects.Node(); }

@@ -110,6 +110,11 @@ class Node {
   /// Whether a page's notice can go now, and new connections be taken: the link up, the node
   /// neither fenced nor just woken (nor within a second of a wake's handling).
   bool Serving();
+  /// Whether the notice of a page let go now goes at once: serving, and (with the roster on) the
+  /// engine not in doubt, quiet for a quarter of fence_after or more. A page that moved to
+  /// another node while the engine was quiet is not yet known there as moved: its notice is
+  /// owed instead (Release), and the roster decides whether it goes. Any thread.
+  bool NoticeGoesNow();
   /// Whether a page or game server that connected may be attached: the node neither fenced nor
   /// just woken, which close every connection (a link that is down alone attaches; its keys are
   /// claimed when it is back).
