@@ -200,8 +200,15 @@ void lost(const cluster::Key& key) {
   SendMessageToServer(destProxy, key.id, key.kind == cluster::KeyKind::Voice ? "2" : "1");
 }
 
+/// Connections up to this serial were open when the node last fenced or woke, and are being
+/// closed: what they still deliver (read from their sockets after the wake's handling, where it
+/// waited through the sleep) is not routed.
+std::atomic<std::uint64_t> closingUpTo{0};
+
 void fenceChanged(bool fenced) {
-  if (fenced) ws::CloseAll(1001);
+  if (!fenced) return;
+  closingUpTo.store(ws::LastSerial(), std::memory_order_relaxed);
+  ws::CloseAll(1001);
 }
 
 std::string hostName() {
@@ -245,7 +252,9 @@ bool framesFit() {
 
 }  // namespace
 
-bool ClusterRoutes() { return !node || node->Awake(); }
+bool ClusterRoutes(const ws::Connection& from) {
+  return !node || (node->Awake() && from.Serial() > closingUpTo.load(std::memory_order_relaxed));
+}
 
 bool ClusterServing() { return !node || (node->Serving() && framesFit()); }
 

@@ -27,9 +27,10 @@ bool ClusterServing();
 /// Whether a hub may attach a page or game server that connected: always with the cluster off;
 /// else unless the node is fenced or has just woken, which close every connection.
 bool ClusterAttaches();
-/// Whether a hub may route the frame it holds: always with the cluster off (no clock is read);
-/// else unless the node has just woken from a sleep its peers took for its death.
-bool ClusterRoutes();
+/// Whether a hub may route the frame it holds from `from`: always with the cluster off (no clock
+/// is read); else unless the node has just woken from a sleep its peers took for its death, or
+/// `from` was open when the node last fenced or woke (it is being closed).
+bool ClusterRoutes(const ws::Connection& from);
 /// Why the node is not ready as a node of the cluster ("" when it is), one line per reason.
 std::string ClusterNotReady();
 /// At a graceful stop: the other nodes learn that this one goes.

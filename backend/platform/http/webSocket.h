@@ -117,6 +117,9 @@ void CloseAll(int code);
 /// The connections that are open, of every listener.
 std::size_t OpenCount();
 
+/// The highest Serial given to a connection so far: every connection made later has a higher one.
+std::uint64_t LastSerial();
+
 /// Serves one upgraded connection; runs in a task of its own and returns when the connection has ended.
 using Handler = std::function<boost::asio::awaitable<void>(ConnPtr)>;
 

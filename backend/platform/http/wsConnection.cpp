@@ -810,10 +810,13 @@ void CloseAll(int code) {
   for (auto& conn : open) conn->GoAway(code);
 }
 
-Connection::Connection() : serial_([] {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}()) {}
+namespace {
+std::atomic<std::uint64_t> nextSerial{1};
+}  // namespace
+
+Connection::Connection() : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::uint64_t LastSerial() { return nextSerial.load(std::memory_order_relaxed) - 1; }
 
 std::size_t OpenCount() {
   auto& registry = http::OpenConnections::Get();

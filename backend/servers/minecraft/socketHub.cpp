@@ -40,7 +40,8 @@ void routeFrame(const structs::SocketBroadcastData& item) {
     logger::Minecraft.Warning("game frame shorter than 40 bytes dropped, length", item.Msg.size());
     return;
   }
-  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
+  // This node just woke from a sleep, or fenced: it closes every connection it had.
+  if (!serverCommunication::ClusterRoutes(*item.Conn)) return;
   serverCommunication::HandleMinecraftMessage(item.Conn, frame->status, frame->cmdID, frame->dest, frame->playerUuid,
                                               frame->cmdNumber, frame->args);
 }

@@ -76,7 +76,8 @@ void dispatchFrame(const structs::SocketBroadcastData& item) {
     PageFrames().tooShort.Add();
     return;
   }
-  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
+  // This node just woke from a sleep, or fenced: it closes every connection it had.
+  if (!serverCommunication::ClusterRoutes(*item.Conn)) return;
   auto sender = cache::Registries().FindSender(item.Conn.get());
   if (!sender) {
     PageFrames().unattached.Add();  // dropped without a line
