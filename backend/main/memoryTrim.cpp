@@ -5,6 +5,14 @@
 // memory stays resident for good: after a few faults a node holds megabytes it no longer uses.
 // `malloc_trim` returns the free pages of every arena; run once a second, off the I/O threads, it
 // costs a few system calls when there is nothing to return.
+//
+// What it cannot return is a page that a small block still in use shares with freed ones. Each
+// WebSocket connection allocates a few blocks of 18-36 KiB (its stream and the buffers of its
+// handshake), and a storm of them, interleaved with small blocks that live on, left the arenas
+// fragmented: a fault soak's node ended 10-13 % above its start with its live heap back where it
+// was (heaptrack: 0.2 MB more in use). Blocks of 16 KiB or more are mapped on their own instead,
+// and go back to the system when freed (5-9 % in the same soak): a connection's open and close
+// cost a few more system calls, and a frame that large one mapping of its own.
 
 #include "main/memoryTrim.h"
 
@@ -45,7 +53,15 @@ asio::awaitable<void> trimForever() {
   }
 }
 
+constexpr int ownMappingFrom = 16 * 1024;
+
 }  // namespace
+
+void KeepLargeBlocksOutOfTheArenas() {
+  // A fixed threshold also turns off glibc's own, which rises to the largest block freed so far.
+  if (::mallopt(M_MMAP_THRESHOLD, ownMappingFrom) != 1)
+    logger::Web.Warning("memory: the allocator refused a mapping threshold of", ownMappingFrom, "bytes");
+}
 
 void StartMemoryTrim() {
   executors::Spawn(executors::Io().get_executor(), trimForever(), "memory trim", executors::Ending::TaskOnly);
