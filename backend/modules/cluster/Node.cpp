@@ -719,7 +719,10 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   LinkOptions options;
   options.urls = Settings::ParseUrls(settings.natsUrls);
   options.name = name;
-  options.credentialsFile = settings.credentialsFile;
+  auto [security, securityErr] = ReadLinkSecurity(settings);
+  if (securityErr) return {nullptr, securityErr};
+  options.security = std::move(security);
+  options.inboxPrefix = self->subjects.LibraryInboxPrefix();
   options.deliveryThreads = settings.deliveryThreads;
   options.ping = millis(settings.linkPing);
   options.maxBufferedBytes = settings.maxLinkBufferBytes;

@@ -1,0 +1,25 @@
+#pragma once
+
+// Private to the link: the engine client's TLS and credential options, and what a connect that
+// the engine or the TLS handshake refused means for the operator.
+
+#include <nats/nats.h>
+
+#include <string>
+
+#include "modules/cluster/linkSecurity.h"
+#include "platform/errors/Error.h"
+
+namespace cluster::detail {
+
+/// Sets what security asks for on opts: TLS (then every connection is TLS, and one to a server
+/// that offers none is refused), its CA, certificate and key files and the expected name, and
+/// the credentials. An error names the key whose file the client would not load.
+errors::Error SetSecurityOptions(natsOptions* opts, const LinkSecurity& security);
+
+/// The error for a first connect that failed with status s (the client's last error of this
+/// thread is read here): when the engine refused the node's credentials or certificate, or
+/// the TLS handshake refused the engine's, a line that names the key to look at.
+errors::Error ConnectFailure(natsStatus s, const LinkSecurity& security, const std::string& url);
+
+}  // namespace cluster::detail
