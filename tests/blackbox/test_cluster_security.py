@@ -179,3 +179,46 @@ def test_another_tenant_neither_sees_nor_reaches_the_relays_subjects(relay_nodes
         tenant.close()
         relay.close()
         page.close()
+
+
+GARBAGE = [b"", b"X", b"F\x09frame", b"B\x00\x00\x00\x00\x09", b"H", b"C\x00\x01", b"Q?"]
+
+
+def test_what_does_not_decode_is_dropped_counted_and_reported_once_a_second_and_the_node_serves_on(
+        relay_nodes, nats, players):
+    node, = relay_nodes(1)
+    wait_readiness(node, 200, T(10))
+    session = seed_session(players)
+    page = Page(node, session["voice"])
+    page.sync(voice=True)
+    relay = EngineClient(nats, cert=nats.tls.node, user=RELAY_USER, password=nats.tls.password(RELAY_USER))
+    try:
+        since = node.mark()
+        started = time.monotonic()
+        for i in range(300):
+            relay.publish(page_subject(session["uuid"]), GARBAGE[i % len(GARBAGE)])
+        for i in range(50):
+            relay.publish("relay.n.intruder.hb", GARBAGE[i % len(GARBAGE)])
+        frame = struct.pack("<BBH", 10, 7, 500) + b"after the garbage"
+        relay.publish(page_subject(session["uuid"]), b"F\x01" + frame)
+        relay.flush()
+        got = page.recv(T(5))
+        assert (got.status, got.cmd_id, got.cmd_number, got.args) == (10, 7, 500, b"after the garbage")
+        page.expect_nothing(T(0.3))
+
+        deadline = time.monotonic() + T(5)
+        while (value(scrape(node), "relay_cluster_undecodable_total", on="page") < 300
+               or value(scrape(node), "relay_cluster_undecodable_total", on="heartbeat") < 50):
+            assert time.monotonic() < deadline, scrape(node)
+            time.sleep(0.05)
+        samples = scrape(node)
+        assert value(samples, "relay_cluster_undecodable_total", on="page") == 300
+        assert value(samples, "relay_cluster_undecodable_total", on="heartbeat") == 50
+        elapsed = time.monotonic() - started
+        lines = node.logs_until_barrier(lambda e: e["msg"].startswith("dropped"), since=since)
+        assert 1 <= len(lines) <= 1 + int(elapsed), [e["msg"] for e in lines]
+        assert all(e["t"] == "cluster" and e["level"] == "warning" for e in lines), lines
+        assert value(samples, "relay_cluster_nodes_alive") == 1, "a heartbeat that does not decode is no peer"
+    finally:
+        relay.close()
+        page.close()
