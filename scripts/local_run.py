@@ -231,11 +231,9 @@ def engine_config(port: int, http_port: int, tls: EngineSecrets | None = None, p
                   bcrypt_cost: int = 10) -> str:
     """One NATS server on this machine, for local runs and tests: the limits of
     deploy/nats-server.conf (whose comments say why each is set) without its cluster block, and
-    with `tls` its TLS, which verifies the nodes' certificates, and its two accounts: the relay's,
-    whose user may use only the subjects of `prefix` and its roster, and another tenant's, which
-    sees none of them. `bcrypt_cost` is that of the users' password hashes. Its store directory
-    comes on the command line (-js -sd DIR)."""
-    text = f"""# Written by scripts/local_run.py at every start; edits here are lost.
+    with `tls` its TLS and accounts (engine_security). Its store directory comes on the command
+    line (-js -sd DIR)."""
+    return f"""# Written by scripts/local_run.py at every start; edits here are lost.
 listen: 127.0.0.1:{port}
 http: 127.0.0.1:{http_port}
 max_payload: 2MB
@@ -245,11 +243,16 @@ ping_max: 2
 jetstream {{
   max_memory_store: 64MB
 }}
-"""
-    if tls is None:
-        return text
+""" + ("" if tls is None else engine_security(tls, prefix, bcrypt_cost))
+
+
+def engine_security(tls: EngineSecrets, prefix: str = "relay", bcrypt_cost: int = 10) -> str:
+    """The TLS of deploy/nats-server.conf, which verifies the nodes' certificates, and its two
+    accounts: the relay's, whose user may use only the subjects of `prefix` and its roster, and
+    another tenant's, which sees none of them. `bcrypt_cost` is that of the users' password
+    hashes, which the engine checks at every connect."""
     publish, subscribe = relay_permissions(prefix)
-    return text + f"""tls {{
+    return f"""tls {{
   cert_file: "{tls.engine.cert}"
   key_file: "{tls.engine.key}"
   ca_file: "{tls.ca.cert}"
