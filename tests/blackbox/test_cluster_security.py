@@ -72,6 +72,8 @@ REFUSED = [
      "cannot join the cluster: cluster.tls_ca_file: the engine's certificate is not signed by a CA in"),
     ("a name the engine's certificate lacks", lambda tmp, engine, rogue: {"tls_server_name": "nats.example.invalid"},
      "cannot join the cluster: cluster.tls_server_name: the engine's certificate is not for \"nats.example.invalid\""),
+    ("a CA file that cannot be read", lambda tmp, engine, rogue: {"tls_ca_file": str(tmp / "missing-ca.pem")},
+     "cannot join the cluster: cluster.tls_ca_file: "),
     ("a key file others may read",
      lambda tmp, engine, rogue: {"tls_key_file": private_copy(tmp, engine.tls.node.key, "node.key", 0o644)},
      "cannot join the cluster: cluster.tls_key_file: "),
