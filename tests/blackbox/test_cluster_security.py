@@ -1,7 +1,9 @@
 """Only the relay's own nodes speak on its engine: the nodes reach it over TLS as the relay's
 user, a node the engine or the handshake refuses does not start, a client without the CA's
 certificate and the relay's credentials is turned away, and another tenant of the same engine
-neither sees nor reaches the relay's subjects."""
+neither sees nor reaches the relay's subjects; what arrives from the engine and does not decode is
+dropped and counted, and an engine that stops reading a TLS link holds its node no longer than a
+plain one."""
 
 import os
 import struct
@@ -9,9 +11,9 @@ import time
 
 import pytest
 
-from cluster import (RELAY_USER, TENANT_USER, EngineClient, EngineRefused, NatsServer, engine_secrets,
+from cluster import (RELAY_USER, TENANT_USER, EngineClient, EngineRefused, NatsServer, RelayNodes, engine_secrets,
                      session_secrets, wait_readiness)
-from harness import Page, T, scrape, seed_session, value
+from harness import Page, T, http_request, page_frame, scrape, seed_session, value
 
 
 @pytest.fixture(scope="module")
@@ -224,3 +226,38 @@ def test_what_does_not_decode_is_dropped_counted_and_reported_once_a_second_and_
     finally:
         relay.close()
         page.close()
+
+
+@pytest.mark.parametrize("secure", [True, False], ids=["tls", "plain"])
+def test_an_engine_that_stops_reading_holds_a_node_a_ping_interval_at_most(backend_factory, tmp_path_factory,
+                                                                            players, secure):
+    """A backlog larger than the engine socket takes, with the engine frozen: the node's threads
+    go on (its metrics, which read the link's figures, answer), and it fences as for a link that
+    failed its pings; once the engine is back, it serves again."""
+    engine = NatsServer(tmp_path_factory.mktemp("nats"), secure=secure).start()
+    try:
+        a, b = RelayNodes(backend_factory, engine)(2, web={"max_frames_per_second": 0, "max_bytes_per_second": 0})
+        for node in (a, b):
+            wait_readiness(node, 200, T(10))
+        s = seed_session(players, voice=True, mobile=True)
+        voice = Page(a, s["voice"])
+        voice.sync(voice=True)
+        mobile = Page(b, s["mobile"])
+        mobile.sync(voice=False)
+        engine.pause()
+        for n in range(300):  # 18 MB for the other node
+            voice.send(page_frame(10, 1, 3, n, "x" * 60000))
+        slowest, deadline = 0.0, time.monotonic() + T(2)
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            assert http_request(a.admin_port, "GET", "/metrics", timeout=T(5)).status == 200
+            slowest = max(slowest, time.monotonic() - started)
+            time.sleep(0.05)
+        assert slowest < T(1), f"/metrics took {slowest:.2f} s"
+        assert b"cluster link down" in wait_readiness(a, 503, T(5))
+        engine.resume()
+        wait_readiness(a, 200, T(15))
+    finally:
+        if engine.paused:
+            engine.resume()
+        engine.stop()

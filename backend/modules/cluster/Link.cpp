@@ -172,7 +172,8 @@ struct Link::Impl {
     };
     for (const auto& step : steps)
       if (step.status != NATS_OK) return natsError(std::string("option ") + step.what, step.status);
-    return detail::SetSecurityOptions(opts, o.security);
+    // A write the engine does not take within a ping interval: the link is as good as down.
+    return detail::SetSecurityOptions(opts, o.security, o.ping);
   }
 
   /// Waits, bounded, until pred holds; says whether it did.

@@ -21,11 +21,13 @@ errors::Error keyError(std::string_view key, const std::string& what) {
 
 }  // namespace
 
-errors::Error SetSecurityOptions(natsOptions* opts, const LinkSecurity& sec) {
+errors::Error SetSecurityOptions(natsOptions* opts, const LinkSecurity& sec, std::chrono::milliseconds writeDeadline) {
   if (sec.tls) {
     // Without it a tls:// URL to a server that offers no TLS would be used in plain text.
     if (natsStatus s = natsOptions_SetSecure(opts, true); s != NATS_OK)
       return errors::Error("cluster link: TLS: " + detailOf(s));
+    if (natsStatus s = natsOptions_SetWriteDeadline(opts, writeDeadline.count()); s != NATS_OK)
+      return errors::Error("cluster link: TLS write deadline: " + detailOf(s));
     if (!sec.caFile.empty())
       if (natsStatus s = natsOptions_LoadCATrustedCertificates(opts, sec.caFile.c_str()); s != NATS_OK)
         return keyError("tls_ca_file", sec.caFile + " holds no CA certificate the engine's client can load: " + detailOf(s));
