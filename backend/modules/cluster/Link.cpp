@@ -141,6 +141,7 @@ struct Link::Impl {
   }
 
   errors::Error configure(natsOptions* opts, const LinkOptions& o) {
+    loop.SetTls(o.security.tls);
     std::vector<const char*> urls;
     for (const auto& u : o.urls) urls.push_back(u.c_str());
     const struct {

@@ -24,11 +24,16 @@ class AsioLoop {
   void StopWatching();
 
   boost::asio::io_context& Io() { return io_; }
+  /// Whether the connection is TLS, whose reads the loop starts only when a whole record waits.
+  /// Set before the connect.
+  void SetTls(bool tls) { tls_ = tls; }
+  bool Tls() const { return tls_; }
   /// Set by the first attach.
   void Adopt(std::shared_ptr<Watch> watch);
 
  private:
   boost::asio::io_context& io_;
+  bool tls_ = false;
   std::mutex mu_;
   std::shared_ptr<Watch> watch_;
 };
