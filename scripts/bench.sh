@@ -201,6 +201,11 @@ servers:
     # Far above anything the load reaches, so that the rate limits never bind.
     max_frames_per_second: 1000000000
     max_bytes_per_second: 1000000000000
+    # Thousands of pages log in and connect from the one loopback address: the limits per client
+    # address would refuse them (20 logins in flight, 256 connections).
+    max_login_failures_per_minute: 0
+    max_admission_failures_per_minute: 0
+    max_connections_per_address: 0
 EOF
   if [ -n "$nats" ]; then
     cat >>"$dir/config.yaml" <<EOF

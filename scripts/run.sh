@@ -149,8 +149,15 @@ run_cluster() {
   # others go on, as they would behind a balancer.
   local live=("${node_pids[@]}") left pid code
   local -A ended=()
+  local tick
   while [ "$interrupted" = 0 ] && [ ${#live[@]} -gt 0 ]; do
-    wait -n "${live[@]}" 2>/dev/null || true
+    # A Ctrl-C that lands after the test above and before the wait begins would leave the wait
+    # for a node to end, for ever: a one-second tick bounds it, and the test runs again.
+    sleep 1 &
+    tick=$!
+    wait -n "${live[@]}" "$tick" 2>/dev/null || true
+    kill "$tick" 2>/dev/null || true
+    wait "$tick" 2>/dev/null || true
     left=()
     for i in "${!node_pids[@]}"; do
       pid=${node_pids[$i]}

@@ -64,8 +64,8 @@ ws::ConnPtr otherPageConn(const PageFrame& f, std::int64_t dest) {
 
 /// Writes through the sender's record when the router holds one, else straight to the connection.
 errors::Error write(const std::shared_ptr<structs::WebClient>& client, const ws::ConnPtr& to, std::string_view frame,
-                    ws::Share share) {
-  return client ? client->SendBinaryMessage(to, frame, share) : to->WriteBinary(frame, share);
+                    ws::Share share, const ws::ConnPtr& from = {}) {
+  return client ? client->SendBinaryMessage(to, frame, share, from) : to->WriteBinary(frame, share, from);
 }
 
 /// Writes a frame back to the page that sent the frame being routed, at once.
@@ -97,12 +97,13 @@ void routeAway(const PageFrame& f, const cluster::Key& dest, cluster::RouteLogge
     missing();
 }
 
-/// Sends a page's frame to another peer (a game server, the player's other page): it may fill
-/// half of that peer's queue at most. A frame past that is not queued and the page that sent it
-/// is closed, so that one page's flood never closes a connection other pages need.
+/// Sends a page's frame to another peer (a game server, the player's other page): the page's own
+/// frames may fill half of that peer's queue at most. A frame past that is not queued and the
+/// page that sent it is closed, so that one page's flood never closes a connection other pages
+/// need, and a page that sent little is never closed for what others queued.
 void forwardFrame(const std::shared_ptr<structs::WebClient>& client, const PageFrame& f, const ws::ConnPtr& to,
                   std::string_view frame, const logger::Logger& log) {
-  const errors::Error err = write(client, to, frame, ws::Share::Half);
+  const errors::Error err = write(client, to, frame, ws::Share::Half, f.conn);
   if (!err) return;
   if (err.GetKind() == errors::Kind::OverShare) {
     f.conn->CloseForPolicy(ws::LimitKind::OverShare, "sent more than half of what " + to->Describe() +

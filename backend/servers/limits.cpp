@@ -14,6 +14,7 @@ metrics::Counter& closesOf(ListenerStats& stats, ws::LimitKind kind) {
     case ws::LimitKind::Stalled: return stats.closedStalled;
     case ws::LimitKind::RateExceeded: return stats.closedRate;
     case ws::LimitKind::OverShare: return stats.closedOverShare;
+    case ws::LimitKind::TokenCap: return stats.closedTokenCap;
   }
   return stats.closedQueueFull;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/executors/executors.h"
+#include "servers/frameLog.h"
 
 namespace servers {
 
@@ -19,6 +20,7 @@ bool isQuietClose(int code) { return code == 0 || code == 1001 || code == 1006; 
 boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration registration, HandToHub hand,
                                              ReaderLog how) {
   ++how.stats->open;
+  FrameLogBudget frameLines(how.frameLineCap, how.log, how.frameLineLevel);
   try {
     hand(co_await registration(conn));
     for (;;) {
@@ -30,7 +32,7 @@ boost::asio::awaitable<void> ReadUntilClosed(ws::ConnPtr conn, Registration regi
       }
       if (msg.Type == ws::BinaryMessage) {
         how.stats->framesReceived.Add();
-        hand(structs::SocketBroadcastData{conn, std::move(msg.Data)});
+        hand(structs::SocketBroadcastData{conn, std::move(msg.Data), frameLines.Take()});
       }
       else
         how.log.Log(how.level, "websocket message received of type", msg.Type);

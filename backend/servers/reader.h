@@ -16,6 +16,8 @@ struct ReaderLog {
   logger::Level level;  ///< of the "websocket message received of type" and "read error:" lines
   bool logRecv;         ///< write the debug line "recv" with every read's bytes
   ListenerStats* stats;  ///< where the reader counts its connection and messages
+  std::int64_t frameLineCap = 0;  ///< "message received" lines a second per connection; 0: every one
+  logger::Level frameLineLevel = logger::Level::Info;  ///< the level of that line (and of the count of those not written)
 };
 
 /// A server's hand-over to its hub; returns once the hub has taken the item.

@@ -1,6 +1,7 @@
 #include "servers/serverMetrics.h"
 
 #include <utility>
+#include <vector>
 
 #include "modules/cache/cache.h"
 
@@ -38,15 +39,17 @@ constexpr CounterFamily listenerCounters[] = {
 struct CloseFamily {
   const char* name;
   const char* help;
-  std::pair<const char*, metrics::Counter ListenerStats::*> reasons[2];
+  std::vector<std::pair<const char*, metrics::Counter ListenerStats::*>> reasons;
 };
-constexpr CloseFamily closeFamilies[] = {
+const CloseFamily closeFamilies[] = {
     {"relay_slow_consumer_closes_total",
      "Connections closed for not reading, by listener and reason.",
      {{"queue_full", &ListenerStats::closedQueueFull}, {"stalled", &ListenerStats::closedStalled}}},
     {"relay_policy_closes_total",
      "Connections closed with 1008, by listener and the limit they passed.",
-     {{"rate", &ListenerStats::closedRate}, {"over_share", &ListenerStats::closedOverShare}}},
+     {{"rate", &ListenerStats::closedRate},
+      {"over_share", &ListenerStats::closedOverShare},
+      {"token_cap", &ListenerStats::closedTokenCap}}},
 };
 
 void writeListeners(std::string& out) {

@@ -18,6 +18,7 @@ struct ListenerStats {
   metrics::Counter closedStalled;     ///< closed for a write that made no progress
   metrics::Counter closedRate;        ///< closed with 1008 for sending more than its rate limits
   metrics::Counter closedOverShare;   ///< closed with 1008 for frames that would fill another peer's queue
+  metrics::Counter closedTokenCap;    ///< closed with 1008 as the oldest of too many with one session token
 };
 
 ListenerStats& WebStats();

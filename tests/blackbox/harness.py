@@ -589,10 +589,18 @@ def value(samples: dict, name: str, **labels) -> float:
 # ---------------------------------------------------------------- WebSocket clients
 
 class _Socket:
-    def __init__(self, url: str, headers: list[str], receive_buffer: int | None = None):
+    def __init__(self, url: str, headers: list[str], receive_buffer: int | None = None, source: str | None = None):
         # A small receive buffer makes a client that stops reading look stuck to the backend soon.
         opts = [(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)] if receive_buffer else []
-        self.ws = websocket.create_connection(url, header=headers, timeout=T(10), sockopt=opts)
+        if source is None:
+            self.ws = websocket.create_connection(url, header=headers, timeout=T(10), sockopt=opts)
+            return
+        # From another loopback address (any of 127/8 reaches the listener): a client of its own.
+        port = int(url.split(":")[2].split("/")[0])
+        sock = socket.create_connection(("127.0.0.1", port), timeout=T(10), source_address=(source, 0))
+        for level, name, value in opts:
+            sock.setsockopt(level, name, value)
+        self.ws = websocket.create_connection(url, header=headers, timeout=T(10), socket=sock)
 
     def send(self, data: bytes):
         self.ws.send_binary(data)
@@ -706,11 +714,11 @@ class Page(_Socket):
     """A voice or mobile page connected to the web listener with its cookie."""
 
     def __init__(self, backend: Backend, token: str | None, headers: list[str] | None = None,
-                 receive_buffer: int | None = None):
+                 receive_buffer: int | None = None, source: str | None = None):
         hdrs = list(headers or [])
         if token is not None:
             hdrs.append(f"Cookie: token={token}")
-        super().__init__(f"ws://127.0.0.1:{backend.web_port}/ws", hdrs, receive_buffer)
+        super().__init__(f"ws://127.0.0.1:{backend.web_port}/ws", hdrs, receive_buffer, source)
         self.pings = 0
 
     def recv(self, timeout: float | None = None, skip_ping: bool = True) -> ToPage:

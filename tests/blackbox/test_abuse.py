@@ -87,6 +87,49 @@ def test_page_flooding_its_other_page_is_closed_and_the_other_page_stays(backend
         mobile.close()
 
 
+def test_pages_that_sent_little_keep_their_connections_while_big_senders_fill_a_proxy(backend_factory, players):
+    """Each page's share of the proxy's queue is what that page queued there: two pages that fill
+    the queue between them are closed for their own shares, and the pages that sent a few small
+    frames meanwhile are not. A page closed for its share has none of its later frames routed."""
+    b = backend_factory.start(debug=False, config=lambda b: config_with(b, UNLIMITED_WEB, "    max_queue_bytes: 1048576\n"))
+    proxy = GameServer(b, "proxy-1", receive_buffer=4096)  # busy: it reads nothing for a while
+    proxy.sync()
+    bigs = [connect_pair(b, players, mobile=False)[:2] for _ in range(2)]
+    smalls = [connect_pair(b, players, mobile=False)[:2] for _ in range(4)]
+    since = b.mark()
+    try:
+        for _, big in bigs:
+            for _, small in smalls:
+                small.send(page_frame(10, 1, 10, 4100, b"s" * 100))
+            send_until_closed(big, page_frame(10, 1, 10, 4242, b"f" * 60000), 400)
+            try:
+                big.send(page_frame(10, 2, 10, 4999, b"after its close"))
+            except (OSError, websocket.WebSocketException):
+                pass
+            assert big.close_code(T(5)) == 1008
+        for _, small in smalls:
+            small.send(page_frame(10, 1, 10, 4300, b"still here"))
+        # The proxy reads again: every small page's last frame arrives, no closed page's later one.
+        small_uuids = {uuid for uuid, _ in smalls}
+        still_here, after_close = set(), 0
+        deadline = time.monotonic() + T(20)
+        while still_here != small_uuids and time.monotonic() < deadline:
+            frame = proxy.recv(max(0.1, deadline - time.monotonic()))
+            if frame.cmd_number == 4300:
+                still_here.add(frame.uuid_text)
+            after_close += frame.cmd_number == 4999
+        assert still_here == small_uuids
+        assert after_close == 0
+        lines = closed_lines(b, since)
+        assert len(lines) == 2 and all("sent more than half of what" in ln["msg"] for ln in lines), lines
+        for _, small in smalls:
+            assert small.is_open_to_backend()
+            small.sync(voice=True)
+    finally:
+        for s in [proxy] + [p for _, p in bigs + smalls]:
+            s.close()
+
+
 RATES = [
     # the limit set, the frame a page sends, what the warning names
     pytest.param("    max_frames_per_second: 50\n    max_bytes_per_second: 1000000000\n", page_frame(10, 1, 1, 99), 400,

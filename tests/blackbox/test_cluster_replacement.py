@@ -12,20 +12,24 @@ from dataclasses import dataclass
 
 import pytest
 
-from cluster import ready_nodes
+from cluster import ready_nodes, with_web_settings
 from harness import GameServer, Page, T, game_frame, page_frame, parse_to_page, seed_session
 
 SETTLE = 0.3  # a claim's round trip through the engine, with room to spare (none on one node)
+# These cases open many connections of one cookie from one address on purpose: the caps on
+# connections per cookie and per address, which would close or refuse most of them, are off.
+UNCAPPED = {"max_connections_per_token": 0, "max_connections_per_address": 0}
 
 
 @pytest.fixture(scope="module")
 def single(module_backend_factory):
-    return module_backend_factory.start(debug=True)
+    return module_backend_factory.start(
+        debug=True, config=lambda b: with_web_settings(b.default_config(debug=True), UNCAPPED))
 
 
 @pytest.fixture(scope="module")
 def two(module_nats, module_backend_factory):
-    with ready_nodes(module_backend_factory, module_nats, 2, debug=True) as nodes:
+    with ready_nodes(module_backend_factory, module_nats, 2, debug=True, web=UNCAPPED) as nodes:
         yield nodes
 
 

@@ -1,7 +1,9 @@
-"""Login guessing slowed per client address: 429 past the limit, X-Forwarded-For believed only
-from trusted proxies, the metrics and the warning line, the two configuration keys."""
+"""Login guessing slowed per client address: 429 past the limit, guesses raced at once tried no
+more than the limit, a full table that never forgets a block, X-Forwarded-For believed only from
+trusted proxies (IPv4 and IPv6, per /64), the metrics and the warning line, the configuration keys."""
 
 import re
+import threading
 
 import pytest
 
@@ -16,7 +18,7 @@ def throttled_config(b):
     b.admin_port = free_port()
     return (b.default_config(debug=True)
             + f"    max_login_failures_per_minute: {LIMIT}\n"
-            + f"    trusted_proxies: \" {PROXY} ,\"\n"
+            + f"    trusted_proxies: \" {PROXY} , 2001:db8:ffff::1\"\n"
             + f"  admin:\n    host: 127.0.0.1:{b.admin_port}\n")
 
 
@@ -113,6 +115,77 @@ def test_forwarded_for_is_believed_only_from_a_trusted_proxy(web, players):
         ["127.0.0.5", "198.51.100.7"]
 
 
+def test_forwarded_ipv6_counts_per_64_and_what_is_no_address_counts_apart(web, players):
+    """Behind a trusted proxy, an IPv6 client is counted by its /64, and an entry that is no
+    address under a key of its own: neither ever as the proxy itself."""
+    since = web.mark()
+    via = lambda entry: [("X-Forwarded-For", f"203.0.113.9, {entry}")]
+    for host in ("a", "b", "c"):  # one subscriber's prefix, three of its addresses
+        assert wrong(web, source=PROXY, headers=via(f"2001:db8:1:2::{host}")).status == 401
+    assert_throttled(wrong(web, source=PROXY, headers=via("2001:db8:1:2:ffff::1")))
+    assert_throttled(wrong(web, source=PROXY, headers=via("[2001:db8:1:2::d]:61000")))
+    _, code = seed_player(players)
+    assert login(web, "voice", code, source=PROXY, headers=via("2001:db8:1:3::a"))[0].status == 200
+
+    for entry in ("unknown", "_hidden", "unknown"):
+        assert wrong(web, source=PROXY, headers=via(entry)).status == 401
+    assert_throttled(wrong(web, source=PROXY, headers=via("garbage")))
+    # The proxy's own requests, and the IPv4 clients behind it, are untouched.
+    _, code = seed_player(players)
+    assert login(web, "voice", code, source=PROXY)[0].status == 200
+    _, code = seed_player(players)
+    assert login(web, "voice", code, source=PROXY, headers=via("198.51.100.77"))[0].status == 200
+    assert sorted(WARNING.match(w["msg"]).group(1) for w in throttle_warnings(web, since)) == \
+        ["2001:db8:1:2::/64", "unknown"]
+
+
+def test_guesses_raced_at_once_try_no_more_than_the_limit(web, players):
+    before = scrape(web)
+    statuses: list[int] = []
+    lock = threading.Lock()
+    go = threading.Barrier(40)
+
+    def guess():
+        go.wait(10)
+        resp = wrong(web, source="127.0.0.9")
+        with lock:
+            statuses.append(resp.status)
+
+    threads = [threading.Thread(target=guess) for _ in range(40)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    after = scrape(web)
+    assert statuses.count(401) == LIMIT and statuses.count(429) == 40 - LIMIT, sorted(statuses)
+    tried = value(after, "relay_login_attempts_total", page="voice", outcome="unknown_code") - \
+        value(before, "relay_login_attempts_total", page="voice", outcome="unknown_code")
+    assert tried == LIMIT
+
+
+def test_a_full_table_never_frees_a_blocked_address(backend_factory, players):
+    """With room for four addresses: unblocked windows make room for new addresses, blocks stay,
+    and when every entry is a block a new address waits rather than one being forgotten."""
+    b = backend_factory.start(debug=False, config=lambda b: b.default_config(debug=False)
+                              + "    max_login_failures_per_minute: 2\n    throttle_addresses: 4\n")
+    blocked = "127.0.1.1"
+    for _ in range(2):
+        assert wrong(b, source=blocked).status == 401
+    assert_throttled(wrong(b, source=blocked))
+    for i in range(2, 12):  # one failure each from ten more addresses: far more than the table holds
+        assert wrong(b, source=f"127.0.1.{i}").status == 401
+    _, code = seed_player(players)
+    assert_throttled(login(b, "voice", code, source=blocked)[0])
+    # Block three more: the table now holds four blocks.
+    for i in (20, 21, 22):
+        for _ in range(2):
+            assert wrong(b, source=f"127.0.1.{i}").status == 401
+    retry = assert_throttled(login(b, "voice", code, source="127.0.1.30")[0])
+    assert retry <= 60
+    for i in (1, 20, 21, 22):
+        assert_throttled(wrong(b, source=f"127.0.1.{i}"))
+
+
 @pytest.mark.parametrize("line,failures", [
     ("", 20),  # the default
     ("    max_login_failures_per_minute: 0\n", None),  # no limit
@@ -132,7 +205,7 @@ def test_limit_default_and_off(backend_factory, players, line, failures):
 @pytest.mark.parametrize("line,error", [
     ("    max_login_failures_per_minute: -1\n", "servers.web.max_login_failures_per_minute must not be negative"),
     ("    trusted_proxies: 127.0.0.4, proxy.internal\n",
-     'servers.web.trusted_proxies: "proxy.internal" is not an IPv4 address'),
+     'servers.web.trusted_proxies: "proxy.internal" is not an IPv4 or IPv6 address'),
 ], ids=["negative-limit", "proxy-name"])
 def test_bad_login_settings_refuse_start_up(backend_factory, line, error):
     b = backend_factory.create()

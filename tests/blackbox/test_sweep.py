@@ -10,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from cluster import with_web_settings
 from harness import T, GameServer, Page, game_frame, new_uuid, seed_session
 
 PLAYERS = 2000
@@ -54,7 +55,9 @@ def crowd(backend_factory, players):
     """A quiet backend with PLAYERS voice pages attached, their documents gone again."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * PLAYERS)), hard))
-    b = backend_factory.start(debug=True)
+    # Every page comes from this test's one address: the cap on connections per address is off.
+    b = backend_factory.start(debug=True, config=lambda b: with_web_settings(
+        b.default_config(debug=True), {"max_connections_per_address": 0}))
     socks = []
     with ThreadPoolExecutor(8) as pool:
         for start in range(0, PLAYERS, WINDOW):

@@ -51,6 +51,7 @@
 
 #include "fuzzSupport.h"
 #include "modules/cache/cache.h"
+#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "modules/util/util.h"
@@ -84,7 +85,7 @@ class RecordingConnection : public ws::Connection {
   RecordingConnection(int id, std::string server) : id(id), server_(std::move(server)) {}
 
   boost::asio::awaitable<ws::ReadResult> Read() override { std::abort(); }
-  errors::Error WriteBinary(std::string_view msg, ws::Share share) override {
+  errors::Error WriteBinary(std::string_view msg, ws::Share share, const ws::ConnPtr&) override {
     wire.push_back({id, Did::Write, std::string(msg), share});
     if (closed) return errors::Error(errors::Kind::ConnectionClosed, "closed");
     if (halfFull && share == ws::Share::Half) return errors::Error(errors::Kind::OverShare, "past its share");
@@ -449,6 +450,9 @@ void checkRegistry(Model& model) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logger::SetLevel(logger::Level::Error);  // the hub's and the registry's lines would be most of the run's time
+  // The model reuses a few connections of one cookie for ever; the cap on connections per cookie,
+  // which closes the oldest of them, has black-box tests of its own.
+  serverConfig::Cfg.Servers.WebServer.MaxConnectionsPerToken = 0;
   return 0;
 }
 

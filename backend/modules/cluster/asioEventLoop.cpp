@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 /// again a millisecond later.
 class Watch {
  public:
-  Watch(asio::io_context& io, natsConnection* nc, bool tls) : io_(io), nc_(nc), tls_(tls), retry_(io) {}
+  Watch(AsioLoop& loop, natsConnection* nc) : loop_(loop), io_(loop.Io()), nc_(nc), tls_(loop.Tls()), retry_(io_) {}
 
   std::shared_ptr<Watch> self;  ///< held from the first attach until the detach has run
 
@@ -156,6 +156,8 @@ class Watch {
     if (gen != generation_) return;
     reading_ = false;
     if (ec == asio::error::operation_aborted) return;
+    // Bytes, not an end of stream or an error: the engine answered.
+    if (socket_ && bytesWaiting() > 0) loop_.NoteRead();
     // Any other error is the client's to find out by reading: it reconnects.
     readWhatWaits();
   }
@@ -208,15 +210,25 @@ class Watch {
   }
 
   /// The rest of a record is on its way: looked for again shortly, without a readiness wait,
-  /// which would complete at once for the part that is there.
+  /// which would complete at once for the part that is there. Bytes that came meanwhile are the
+  /// engine answering; the same part, looked at again, is not.
   void retryReadSoon() {
     reading_ = true;
+    partSeen_ = bytesWaiting();
     retry_.expires_after(std::chrono::milliseconds(1));
     retry_.async_wait([w = self, gen = generation_](const boost::system::error_code& ec) {
       if (gen != w->generation_ || ec == asio::error::operation_aborted) return;
       w->reading_ = false;
-      if (w->socket_) w->readWhatWaits();
+      if (!w->socket_) return;
+      if (w->bytesWaiting() > w->partSeen_) w->loop_.NoteRead();
+      w->readWhatWaits();
     });
+  }
+
+  /// What the socket holds, 0 also when it cannot say.
+  int bytesWaiting() {
+    int n = 0;
+    return ::ioctl(socket_->native_handle(), FIONREAD, &n) == 0 ? n : 0;
   }
 
   /// Reads in one pass at most, before the loop gives others their turn.
@@ -228,6 +240,7 @@ class Watch {
            status == NATS_CONN_STATUS_DRAINING_PUBS;
   }
 
+  AsioLoop& loop_;
   asio::io_context& io_;
   natsConnection* const nc_;
   const bool tls_;
@@ -238,6 +251,7 @@ class Watch {
   std::optional<asio::posix::stream_descriptor> socket_;
   std::uint64_t generation_ = 0;
   asio::steady_timer retry_;  ///< the next look for a record cut short
+  int partSeen_ = 0;          ///< what the socket held when the record was found cut short
   bool reading_ = false;
   bool writing_ = false;
   bool stopped_ = false;
@@ -251,7 +265,7 @@ natsStatus attach(void** userData, void* loop, natsConnection* nc, natsSock fd) 
     auto* watch = static_cast<Watch*>(*userData);
     if (watch == nullptr) {
       auto& asioLoop = *static_cast<AsioLoop*>(loop);
-      auto fresh = std::make_shared<Watch>(asioLoop.Io(), nc, asioLoop.Tls());
+      auto fresh = std::make_shared<Watch>(asioLoop, nc);
       fresh->self = fresh;
       watch = fresh.get();
       asioLoop.Adopt(fresh);

@@ -26,7 +26,7 @@ constexpr auto startLimit = std::chrono::seconds(10);
 // while it runs on its lane's thread, so the lanes' threads must not outnumber them: otherwise a
 // login could wait for a connection that a page command holds.
 constexpr std::size_t driverConnections = 20;
-static_assert(executors::admissionThreads + executors::commandThreads <= driverConnections,
+static_assert(executors::loginThreads + executors::admissionThreads + executors::commandThreads <= driverConnections,
               "the store's lanes hold more connections than the driver pools");
 constexpr const char* playersName = "players";
 

@@ -37,9 +37,9 @@ boost::asio::awaitable<errors::Error> Ping(std::chrono::milliseconds limit) {
     pingOut = false;
   };
   out.reset();  // the work holds the only reference
-  // On the admissions' lane: a flood of page commands does not make the store look unready.
-  const executors::BlockingEnd end =
-      co_await executors::RunBlockingFor(executors::Lane::Admission, std::move(ping), limit);
+  // On the logins' lane: a flood of page commands or of unknown cookies does not make the store
+  // look unready.
+  const executors::BlockingEnd end = co_await executors::RunBlockingFor(executors::Lane::Login, std::move(ping), limit);
   if (end == executors::BlockingEnd::Refused) co_return errors::Error(errors::Kind::Refused, refusedText);
   if (end != executors::BlockingEnd::Done)
     co_return errors::Error(errors::Kind::TimedOut,

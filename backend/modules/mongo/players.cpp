@@ -52,10 +52,13 @@ errors::Error& errorOf(errors::Result<T>& result) {
   return result.second;
 }
 
-/// Page commands run on a lane of their own, so that a flood of them never makes a login or an
-/// admission wait for a thread or a driver connection (see executors::Lane).
+/// Logins, cookie look-ups and page commands each run on a lane of their own, so that a flood of
+/// one never makes another wait for a thread or a driver connection (see executors::Lane): a
+/// stream of unknown cookies, which needs no account, leaves the logins' threads alone.
 executors::Lane laneOf(Operation op) {
-  return op == Operation::SetMobileWebCode ? executors::Lane::Command : executors::Lane::Admission;
+  if (op == Operation::SetMobileWebCode) return executors::Lane::Command;
+  if (op == Operation::FindPlayerBySessionToken) return executors::Lane::Admission;
+  return executors::Lane::Login;
 }
 
 /// Runs one blocking operation on its lane, bounded by the collection's limit, and counts it.

@@ -10,6 +10,7 @@ namespace structs {
 struct SocketBroadcastData {
   ws::ConnPtr Conn;  ///< the connection it arrived on
   std::string Msg;   ///< the whole message
+  bool LogLine = true;  ///< write its "message received" line: within its connection's budget of lines
 };
 
 }  // namespace structs

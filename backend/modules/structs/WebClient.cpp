@@ -30,11 +30,12 @@ errors::Result<std::vector<std::int64_t>> removeCmdIDFromList(const std::vector<
   return {std::move(shorter), {}};
 }
 
-errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share) {
+errors::Error WebClient::SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share,
+                                           const ws::ConnPtr& from) {
   // mu orders the sends made through this record (the connection's own lock already keeps
   // each write whole); the write only queues the message, so mu is held for no longer than that.
   std::lock_guard held(mu);
-  return conn->WriteBinary(msg, share);
+  return conn->WriteBinary(msg, share, from);
 }
 
 namespace {

@@ -40,7 +40,8 @@ class WebClient {
 
   /// Queues msg on conn as one binary message while holding mu; returns the write's error.
   /// Never waits for the peer.
-  errors::Error SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share = ws::Share::Whole);
+  errors::Error SendBinaryMessage(const ws::ConnPtr& conn, std::string_view msg, ws::Share share = ws::Share::Whole,
+                                  const ws::ConnPtr& from = {});
 
   /// Runs f on one page's list of pending command IDs under the list's mutex, as one step
   /// (the router's check-and-add). f must not take the registry lock or send.

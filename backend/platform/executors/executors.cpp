@@ -127,8 +127,10 @@ asio::io_context& NextIo() {
 BlockingPool& Blocking(Lane lane) {
   // Never destroyed: work may still be running on them while the process exits.
   static auto* general = new BlockingPool("general", generalThreads, generalQueueBound);
+  static auto* login = new BlockingPool("login", loginThreads, loginQueueBound);
   static auto* admission = new BlockingPool("admission", admissionThreads, admissionQueueBound);
   static auto* command = new BlockingPool("command", commandThreads, commandQueueBound);
+  if (lane == Lane::Login) return *login;
   if (lane == Lane::Admission) return *admission;
   if (lane == Lane::Command) return *command;
   return *general;
@@ -145,7 +147,7 @@ asio::awaitable<bool> RunBlockingFor(std::function<void()> work, std::chrono::st
 }
 
 void WriteMetrics(std::string& out) {
-  const Lane lanes[] = {Lane::General, Lane::Admission, Lane::Command};
+  const Lane lanes[] = {Lane::General, Lane::Login, Lane::Admission, Lane::Command};
   metrics::WriteFamily(out, "relay_blocking_work_refused_total", "counter",
                        "Blocking work refused at once for a full queue, by lane.");
   for (Lane lane : lanes)

@@ -37,25 +37,31 @@ boost::asio::io_context& NextIo();
 
 /// The blocking pools, by whose work they take. Each has threads and a bounded queue of its own,
 /// so that a flood of one kind of work cannot make another kind wait: a page's commands never
-/// hold the threads, nor the store connections those threads hold, that logins need.
+/// hold the threads, nor the store connections those threads hold, that logins need, and neither
+/// do the cookie look-ups that anybody without an account can send.
 enum class Lane {
   General,    ///< everything else: the metrics page's reads of /proc
-  Admission,  ///< the store's look-ups and writes for logins and admissions, and the readiness ping
+  Login,      ///< the store's look-ups and writes for logins, and the readiness ping
+  Admission,  ///< the store's look-ups of page cookies (the /ws admission and the page's own)
   Command,    ///< the store's writes that page commands order (36006's mobile web code)
 };
 
-/// Threads per lane. The store's two lanes together hold at most one driver connection per thread,
-/// and the driver pools 20 (maxPoolSize=20): 16 + 4 leave every admission thread a connection of
-/// its own however busy the commands are, while the commands can hold no more than 4 of the 20.
+/// Threads per lane. The store's lanes together hold at most one driver connection per thread,
+/// and the driver pools 20 (maxPoolSize=20): 4 + 12 + 4 leave every login and admission thread a
+/// connection of its own however busy the others are. A login is two short operations, so 4
+/// threads carry hundreds a second; the admissions keep the most for a burst of reconnecting pages.
 inline constexpr std::size_t generalThreads = 2;
-inline constexpr std::size_t admissionThreads = 16;
+inline constexpr std::size_t loginThreads = 4;
+inline constexpr std::size_t admissionThreads = 12;
 inline constexpr std::size_t commandThreads = 4;
 
-/// Work queued per lane, at most, before more is refused at once. Admissions: one per login request
-/// or page being admitted, so the bound is above the descriptors a burst of reconnecting pages
-/// holds (10,000 pages at once); commands: each page may have 4 waiting, so 256 flooding pages
-/// fill it; general: the metrics scrapes.
+/// Work queued per lane, at most, before more is refused at once. Admissions: two per page being
+/// admitted, so the bound is above what a burst of reconnecting pages queues (10,000 pages at
+/// once); logins: one or two per login request, each address at most its limit of failures in
+/// flight; commands: each page may have 4 waiting, so 256 flooding pages fill it; general: the
+/// metrics scrapes.
 inline constexpr std::size_t generalQueueBound = 64;
+inline constexpr std::size_t loginQueueBound = 4096;
 inline constexpr std::size_t admissionQueueBound = 16384;
 inline constexpr std::size_t commandQueueBound = 1024;
 

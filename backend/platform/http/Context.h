@@ -71,6 +71,10 @@ class Context {
   void Vary(std::string_view field);
   void SetCookie(const Cookie& cookie);
 
+  /// Keeps `held` for as long as the WebSocket connection this request opens stays open (an
+  /// admission's slot); it goes with the request when no connection opens.
+  void KeepWhileConnected(std::shared_ptr<void> held);
+
   /// Passes the request to the next handler whose method and path match; when
   /// none is left, answers 404 "Cannot METHOD /path" or 405 "Method Not Allowed".
   boost::asio::awaitable<void> Next();

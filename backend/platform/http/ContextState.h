@@ -45,6 +45,8 @@ struct ContextState {
     std::shared_ptr<const ws::Limits> limits;
   };
   std::optional<Upgrade> upgrade;
+  /// Handed to the connection the request opens, which keeps them until it closes.
+  std::vector<std::shared_ptr<void>> keptWhileConnected;
 };
 
 /// The values of every field `f` of a request, in order (a header may be sent several times).

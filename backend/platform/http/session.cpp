@@ -104,13 +104,14 @@ asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream
 }
 
 // The opening request's cookies and query, a later value winning over an earlier one.
-OpeningRequest openingOf(const ContextState& s) {
+OpeningRequest openingOf(ContextState& s) {
   OpeningRequest out;
   for (auto value : FieldValues(s.req, bhttp::field::cookie)) {
     for (auto& pair : ParseCookies(value)) out.cookies.push_back(std::move(pair));
   }
   out.query = s.query;
   out.peer = s.ip + ":" + std::to_string(s.port);
+  out.kept = std::move(s.keptWhileConnected);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,13 +34,18 @@ enum class LimitKind {
   Stalled,       ///< its oldest write made no progress for too long
   RateExceeded,  ///< it sent more frames or bytes a second than its listener allows, for longer than the burst
   OverShare,     ///< it sent frames that would have filled more than a page's share of another peer's queue
+  TokenCap,      ///< the oldest of more connections with one session token than a token may hold
 };
 
 /// How much of a connection's outgoing queue one write may fill.
 enum class Share {
   Whole,  ///< the whole bound: frames of the backend, of game servers, and to the sender itself
-  Half,   ///< half the bound: a page's frames to another peer, so that one page cannot fill a queue others need
+  Half,   ///< half the bound, counting the sender's own frames there: a page's frames to another
+          ///< peer, so that one page cannot fill a queue others need
 };
+
+class Connection;
+using ConnPtr = std::shared_ptr<Connection>;
 
 /// The bounds that keep one peer from taking the process's memory or holding up other peers,
 /// and what the connections of one listener count.
@@ -63,7 +69,12 @@ struct Limits {
 /// the request that opened it. Compared by identity; never reused for another peer.
 class Connection {
  public:
+  Connection();
   virtual ~Connection() = default;
+
+  /// A number no other connection of this process had or will have, unlike its address, which
+  /// a later connection may reuse: what keys a sender's share of another peer's queue.
+  std::uint64_t Serial() const { return serial_; }
 
   /// Reads the next data message; ping, pong and close frames are answered by the layer itself.
   /// Only one task reads.
@@ -73,9 +84,11 @@ class Connection {
   /// queue in order, whole messages only, so frames never interleave and no writer waits for the
   /// peer. Fails with errors::Kind::ConnectionClosed when the connection is closed or closing;
   /// with QueueFull when the message would take the queue past its bound, which closes the
-  /// connection; with OverShare when, written with Share::Half, it would take the queue past half
-  /// its bound: then nothing is queued and the connection stays as it was.
-  virtual errors::Error WriteBinary(std::string_view msg, Share share = Share::Whole) = 0;
+  /// connection. Written with Share::Half for the page `from` (null: all senders that are no page
+  /// here, together), it fails with OverShare when it would take what `from` has queued here
+  /// past half the bound, and with QueueFull, without closing, when the queue is full with other
+  /// senders' frames; either way nothing is queued and the connection stays as it was.
+  virtual errors::Error WriteBinary(std::string_view msg, Share share = Share::Whole, const ConnPtr& from = {}) = 0;
 
   /// Closes the connection for breaking a policy: one report through the listener's OnLimit
   /// (the peer's address, `kind` and `reason`), then a close frame 1008 after what is queued.
@@ -92,9 +105,10 @@ class Connection {
 
   /// A short description for log lines (the peer's address); never holds a query or cookie value.
   virtual std::string Describe() const = 0;
-};
 
-using ConnPtr = std::shared_ptr<Connection>;
+ private:
+  const std::uint64_t serial_;
+};
 
 /// Sends every open connection a close frame with `code`, once what is queued for it has been
 /// written, and refuses their further writes; the peers' answers then end their reads. Returns at once.

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -26,6 +27,7 @@
 
 #include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
+#include "platform/http/QueueShares.h"
 #include "platform/http/TokenBucket.h"
 #include "platform/http/httpText.h"
 #include "platform/http/wsFraming.h"
@@ -228,6 +230,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       : ex_(socket.get_executor()),
         home_(static_cast<asio::io_context&>(asio::query(ex_, asio::execution::context))),
         ws_(std::move(socket), *this),
+        kept_(std::move(opening.kept)),
         opening_(std::move(opening)),
         limits_(std::move(limits)),
         frames_(limits_->MaxFramesPerSecond, limits_->MaxFramesPerSecond * burstSeconds, Clock::now()),
@@ -282,14 +285,15 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         describeReadError(ec, r);
         co_return r;
       }
-      // Once closed for its rate, what the peer still sends is dropped until its read ends.
-      if (closingForRate_ || !withinRate(r.Data.size())) continue;
+      // Once closed for a policy (its rate, its share of another peer's queue), what the peer
+      // still sends is dropped until its read ends: none of it is routed.
+      if (closingForPolicy_.load(std::memory_order_relaxed) || !withinRate(r.Data.size())) continue;
       r.Type = ws_.got_text() ? ws::TextMessage : ws::BinaryMessage;
       co_return r;
     }
   }
 
-  errors::Error WriteBinary(std::string_view msg, ws::Share share) override {
+  errors::Error WriteBinary(std::string_view msg, ws::Share share, const ws::ConnPtr& from) override {
     const std::size_t framed = FramedSize(msg.size());
     bool schedule = false;
     bool overflow = false;
@@ -299,18 +303,37 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         count(limits_->WriteErrors);
         return errors::Error(errors::Kind::ConnectionClosed, closedText);
       }
-      const std::size_t bound = share == ws::Share::Half ? limits_->MaxQueueBytes / 2 : limits_->MaxQueueBytes;
-      if (framed > bound - std::min(queuedBytes_, bound)) {
-        if (share == ws::Share::Half) {
+      const std::size_t bound = limits_->MaxQueueBytes;
+      const bool fits = framed <= bound - std::min(queuedBytes_, bound);
+      if (share == ws::Share::Half) {
+        // A page's frames count against what that page queued here, not against whoever else
+        // filled the queue: a page that sent little is never refused for another's flood.
+        const std::size_t half = bound / 2;
+        if (framed > half - std::min(shares_.Of(from ? from->Serial() : 0), half)) {
           // The sender answers for it; this connection keeps what it has and goes on.
           return errors::Error(errors::Kind::OverShare, "websocket: outgoing queue over its share: frame refused");
         }
+        if (!fits) {
+          // Several pages, each within its share, have filled the queue together: this frame is
+          // not queued, nobody is closed for it, and the peer keeps what it has (its stall bound
+          // still holds).
+          count(limits_->WriteErrors);
+          return errors::Error(errors::Kind::QueueFull,
+                               "websocket: outgoing queue full with other peers' frames: frame dropped");
+        }
+        AppendBinaryMessage(out_, msg);
+        appended_ += framed;
+        shares_.Add(from ? from->Serial() : 0, framed, appended_);
+      } else if (!fits) {
         overflowReason_ = "outgoing queue over " + std::to_string(limits_->MaxQueueBytes) + " bytes";
         overflowKind_ = ws::LimitKind::QueueFull;
         dropQueueLocked();
         overflow = true;
       } else {
         AppendBinaryMessage(out_, msg);
+        appended_ += framed;
+      }
+      if (!overflow) {
         queuedBytes_ += framed;
         schedule = !flushScheduled_;
         flushScheduled_ = true;
@@ -331,6 +354,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   }
 
   void CloseForPolicy(ws::LimitKind kind, std::string reason) override {
+    closingForPolicy_.store(true, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       if (overflowReason_.empty()) {
@@ -385,6 +409,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       const std::string_view bytes = isClose && invalidPeerClose_ ? ProtocolErrorCloseFrame() : frame;
       out_.append(bytes);
       queuedBytes_ += bytes.size();
+      appended_ += bytes.size();
       if (isClose) closeFrameQueued_ = true;
       schedule = !flushScheduled_;
       flushScheduled_ = true;
@@ -492,7 +517,6 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       limit = limits_->MaxBytesPerSecond;
     }
     if (over == nullptr) return true;
-    closingForRate_ = true;
     CloseForPolicy(ws::LimitKind::RateExceeded, std::string("over ") + std::to_string(static_cast<long long>(limit)) +
                                                      " " + over + " a second");
     return false;
@@ -533,6 +557,8 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     lastProgress_ = Clock::now();
     std::lock_guard lock(mu_);
     queuedBytes_ -= std::min(n, queuedBytes_);
+    taken_ += n;
+    shares_.Taken(taken_);
   }
 
   /// The socket took what it could: wait until it has room, and bound how long that may take.
@@ -585,6 +611,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     closed_ = true;
     std::string().swap(out_);
     queuedBytes_ = 0;
+    shares_.Clear();
   }
 
   void notifyDrained(boost::system::error_code ec) {
@@ -638,6 +665,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     }
     std::string().swap(inflight_);
     sent_ = 0;
+    kept_.clear();  // what the admission held for this connection (its slots) goes with it
     auto& s = socket();
     boost::system::error_code ignored;
     s.shutdown(tcp::socket::shutdown_both, ignored);
@@ -648,6 +676,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   const asio::any_io_executor ex_;  // the connection's own I/O context
   asio::io_context& home_;
   websocket::stream<CorkedSocket> ws_;
+  std::vector<std::shared_ptr<void>> kept_;  // on the connection's context only; emptied at the close
   const OpeningRequest opening_;
   const std::shared_ptr<const ws::Limits> limits_;
   TokenBucket frames_, bytes_;  // what the peer may send; read side only
@@ -656,6 +685,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   std::mutex mu_;
   std::string out_;                 // framed and waiting to be written, oldest first
   std::size_t queuedBytes_ = 0;     // in out_ and in inflight_, not yet taken by the socket
+  std::uint64_t appended_ = 0;      // every byte ever queued: offsets in the byte stream
+  std::uint64_t taken_ = 0;         // every byte the socket ever took
+  QueueShares shares_;              // what each page's frames hold of the queue (Share::Half)
   bool flushScheduled_ = false;     // a flush is due at the end of a pass, or under way
   bool closed_ = false;             // nothing more is queued, and the queue is dropped
   bool goingAway_ = false;          // nothing more is queued; the queue is written, then a close frame
@@ -678,7 +710,8 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   bool closeHandshakeBounded_ = false;
   bool peerSentClose_ = false;
   bool invalidPeerClose_ = false;
-  bool closingForRate_ = false;
+  // Set by CloseForPolicy, from any thread (a router on another page's thread); read by the reads.
+  std::atomic<bool> closingForPolicy_{false};
   bool socketClosed_ = false;
 };
 
@@ -776,6 +809,11 @@ void CloseAll(int code) {
   }
   for (auto& conn : open) conn->GoAway(code);
 }
+
+Connection::Connection() : serial_([] {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}()) {}
 
 std::size_t OpenCount() {
   auto& registry = http::OpenConnections::Get();

@@ -21,6 +21,7 @@ struct OpeningRequest {
   std::vector<std::pair<std::string, std::string>> cookies;
   std::vector<std::pair<std::string, std::string>> query;  ///< URL-decoded
   std::string peer;                                         ///< "ip:port"
+  std::vector<std::shared_ptr<void>> kept;                  ///< released when the connection closes
 };
 
 /// Answers `handshake` with 101 on `socket`, then runs `handler` on the new connection in a task

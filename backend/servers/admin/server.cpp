@@ -24,6 +24,7 @@
 #include "servers/limits.h"
 #include "servers/minecraft/server.h"
 #include "servers/serverMetrics.h"
+#include "servers/web/admission.h"
 #include "servers/web/server.h"
 
 namespace servers::admin {
@@ -88,6 +89,7 @@ asio::awaitable<void> metricsPage(http::Context& ctx) {
   std::string out;
   servers::WriteMetrics(out);
   api::v1::login::WriteMetrics(out);
+  servers::web::WriteAdmissionMetrics(out);
   mongo::WriteMetrics(out);
   executors::WriteMetrics(out);
   serverCommunication::WriteMetrics(out);

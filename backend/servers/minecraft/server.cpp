@@ -8,6 +8,7 @@
 #include "modules/util/util.h"
 #include "platform/http/App.h"
 #include "serverCommunication/crossing.h"
+#include "servers/frameLog.h"
 #include "servers/limits.h"
 #include "servers/minecraft/socketHub.h"
 #include "servers/reader.h"
@@ -42,7 +43,11 @@ boost::asio::awaitable<Register> asItIs(ws::ConnPtr conn) { co_return Register{s
 
 // Not a coroutine itself: the reader's frame is the only one the connection keeps.
 boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
-  return ReadUntilClosed(std::move(conn), asItIs, PutToHub, ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats()});
+  // The game servers' line is a debug line; its cap, off by default, applies at debug too.
+  static const std::int64_t frameLineCap = serverConfig::Cfg.Servers.MinecraftServer.MaxLoggedFramesPerSecond;
+  return ReadUntilClosed(std::move(conn), asItIs, PutToHub,
+                         ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats(), frameLineCap,
+                                   logger::Level::Debug});
 }
 
 }  // namespace
@@ -63,6 +68,7 @@ void StopListening() {
 }
 
 boost::asio::awaitable<void> RunServer() {
+  StartFrameLogClock();
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
   if (cfg.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
 

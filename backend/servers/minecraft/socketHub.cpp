@@ -32,12 +32,13 @@ void registerServer(const Register& item) {
 
 /// The game router runs here, in the hub: its writes only queue their frames.
 void routeFrame(const structs::SocketBroadcastData& item) {
-  logger::Minecraft.Debug("message received", logger::Bytes{item.Msg});
+  if (item.LogLine) logger::Minecraft.Debug("message received", logger::Bytes{item.Msg});
   auto frame = orvProtocol::DecodeJavaMessage(item.Msg);
   if (!frame) {
     logger::Minecraft.Warning("game frame shorter than 40 bytes dropped, length", item.Msg.size());
     return;
   }
+  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
   serverCommunication::HandleMinecraftMessage(item.Conn, frame->status, frame->cmdID, frame->dest, frame->playerUuid,
                                               frame->cmdNumber, frame->args);
 }

@@ -1,7 +1,13 @@
 #include "servers/web/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "modules/configs/serverConfig/serverConfig.h"
@@ -12,8 +18,10 @@
 #include "platform/http/App.h"
 #include "routers/router/router.h"
 #include "serverCommunication/crossing.h"
+#include "servers/frameLog.h"
 #include "servers/limits.h"
 #include "servers/reader.h"
+#include "servers/web/admission.h"
 #include "servers/web/socketHub.h"
 
 namespace servers::web {
@@ -27,43 +35,43 @@ constexpr const char* placeholderOrigins =
     "https://voice.dev.example.invalid, https://voice.example.invalid, "
     "https://mobile.dev.example.invalid, https://mobile.example.invalid";
 
+/// How long a page's attach waits for the roster's answer at most: past it, the page attaches
+/// anyway (and a dead holder's notice, if any, goes from the roster when it gets there).
+constexpr auto takeOverBound = std::chrono::seconds(1);
+
+/// With the cluster on: the roster is asked whether the page's last holder died and was buried,
+/// and if so that page's notice goes now, before its first frame. In the connection's own task,
+/// so that no hub handler waits for the engine.
+asio::awaitable<void> takeOverFromDeadHolder(const ws::ConnPtr& conn, const structs::WebClientDb& player) {
+  const auto page = PageOf(conn->Cookie("token"), player);
+  if (!page) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  auto asked = std::make_shared<asio::steady_timer>(executor, takeOverBound);
+  serverCommunication::TakeOverPage(player.Uuid, *page, [asked] {
+    asio::post(asked->get_executor(), [asked] { asked->cancel(); });
+  });
+  // Ends at the answer (the cancel) or at the bound, whichever comes first.
+  (void)co_await asked->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 /// The page's player is looked up here, in the connection's own task, before its register item
 /// reaches the hub, so that a slow store holds up this page alone.
 asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
   auto [player, err] = co_await mongo::FindPlayerBySessionToken(conn->Cookie("token"));
+  if (!err && !player.Uuid.empty() && serverCommunication::ClusterOn()) co_await takeOverFromDeadHolder(conn, player);
   co_return Register{std::move(conn), std::move(player), std::move(err)};
 }
 
 // Not a coroutine itself: the reader's frame is the only one the connection keeps.
 asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
-  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub, ReaderLog{logger::Web, logger::Level::Info, true, &WebStats()});
+  // Debug keeps every line; at info a connection writes at most its cap of them a second.
+  static const std::int64_t frameLineCap =
+      serverConfig::Cfg.Debug ? 0 : serverConfig::Cfg.Servers.WebServer.MaxLoggedFramesPerSecond;
+  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub,
+                         ReaderLog{logger::Web, logger::Level::Info, true, &WebStats(), frameLineCap, logger::Level::Info});
 }
 
 }  // namespace
-
-asio::awaitable<void> admitWebSocket(http::Context& ctx) {
-  if (!serverCommunication::ClusterServing()) {
-    // Cut off from the other nodes: a page attached here could reach nobody and nobody it.
-    ctx.SendStatus(503);
-    co_return;
-  }
-  const std::string token = ctx.Cookies("token");
-  if (token.empty()) {
-    ctx.SendStatus(401);
-    co_return;
-  }
-  auto [db, err] = co_await mongo::FindPlayerBySessionToken(token);
-  if (err || (db.VoiceSessionToken.empty() && db.MobileSessionToken.empty())) {
-    logger::Mongo.Warning("err", err);
-    ctx.SendStatus(401);
-    co_return;
-  }
-  if (!ctx.IsWebSocketUpgrade()) {
-    ctx.SendStatus(426);
-    co_return;
-  }
-  co_await ctx.Next();
-}
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
@@ -86,6 +94,7 @@ void RunServer() {
   webApp = app;
   app->Configure(HttpSettings(logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
+  StartFrameLogClock();
   router::SetupWebRoutes(*app);
   app->Use("/ws", admitWebSocket);
   WebSocketServer(*app);

@@ -23,7 +23,4 @@ void StopListening();
 /// Puts the WebSocket route GET "/ws", with readWebSocket as its handler, on app.
 void WebSocketServer(http::App& app);
 
-/// Admission of a page connection by its cookie "token", for every path that begins with "/ws".
-boost::asio::awaitable<void> admitWebSocket(http::Context& ctx);
-
 }  // namespace servers::web

@@ -22,6 +22,7 @@
 #include "serverCommunication/web.h"
 #include "servers/hub.h"
 #include "servers/serverMetrics.h"
+#include "servers/web/admission.h"
 
 namespace servers::web {
 
@@ -31,36 +32,47 @@ namespace {
 
 constexpr auto pingInterval = std::chrono::seconds(30);
 
-/// Which page the cookie's token makes a connection: the store holds digests of the session
-/// tokens, compared in constant time.
-std::optional<cache::Page> pageOf(const std::string& token, const structs::WebClientDb& player) {
-  const std::string digest = util::DigestSecret(token);
+/// Which page a cookie whose token has this digest makes a connection: the store holds digests
+/// of the session tokens, compared in constant time.
+std::optional<cache::Page> pageOfDigest(const std::string& digest, const structs::WebClientDb& player) {
   if (util::EqualConstantTime(digest, player.VoiceSessionToken)) return cache::Page::Voice;
   if (util::EqualConstantTime(digest, player.MobileSessionToken)) return cache::Page::Mobile;
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<cache::Page> PageOf(const std::string& token, const structs::WebClientDb& player) {
+  return pageOfDigest(util::DigestSecret(token), player);
+}
+
+namespace {
+
 /// The connection's own task looked its cookie up before handing this over: the hub only attaches.
 void registerPage(const Register& item) {
+  const std::string digest = util::DigestSecret(item.conn->Cookie("token"));
+  // Counted whatever the look-up found: each connection of a cookie holds a descriptor and fed a look-up.
+  JoinToken(digest, item.conn);
   if (item.lookupErr) logger::Mongo.Info("err", item.lookupErr);
   logger::Web.Debug("getClientByUuid", item.player.Uuid);
   if (item.lookupErr || item.player.Uuid.empty()) {
     logger::Web.Info("invalid");
     return;
   }
-  const auto page = pageOf(item.conn->Cookie("token"), item.player);
+  const auto page = pageOfDigest(digest, item.player);
   cache::Registries().Attach(item.player.Uuid, item.conn, page);
   if (page) serverCommunication::HoldPage(item.player.Uuid, *page);
 }
 
 void dispatchFrame(const structs::SocketBroadcastData& item) {
-  logger::Web.Info("message received", logger::Bytes{item.Msg});
+  if (item.LogLine) logger::Web.Info("message received", logger::Bytes{item.Msg});
   auto frame = orvProtocol::DecodeMessage(item.Msg);
   if (!frame) {
     logger::Web.Warning("web frame shorter than 5 bytes dropped, length", item.Msg.size());
     PageFrames().tooShort.Add();
     return;
   }
+  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
   auto sender = cache::Registries().FindSender(item.Conn.get());
   if (!sender) {
     PageFrames().unattached.Add();  // dropped without a line
@@ -78,11 +90,9 @@ void unregisterPage(const ws::ConnPtr& conn) {
   auto notice = cache::Registries().Detach(conn);
   SweepSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   serverCommunication::SenderGone(conn.get());
+  LeaveToken(conn.get());
   if (!notice) return;
-  // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
-  serverCommunication::ReleasePage(notice->uuid, notice->page == std::string_view("2") ? cache::Page::Voice
-                                                                                       : cache::Page::Mobile);
-  serverCommunication::SendMessageToServer(serverCommunication::destProxy, notice->uuid, notice->page);
+  serverCommunication::PageLeft(notice->uuid, notice->page);
 }
 
 const Hub& hub() {

@@ -24,7 +24,9 @@ class FakeConnection : public ws::Connection {
     reads.pop_front();
     co_return next;
   }
-  errors::Error WriteBinary(std::string_view msg, ws::Share share = ws::Share::Whole) override {
+  errors::Error WriteBinary(std::string_view msg, ws::Share share = ws::Share::Whole,
+                            const ws::ConnPtr& from = {}) override {
+    (void)from;
     if (failWrites) return errors::Error(errors::Kind::ConnectionClosed, "write on closed connection");
     if (share == ws::Share::Half && refuseShared) return errors::Error(errors::Kind::OverShare, "over its share");
     written.emplace_back(msg);

@@ -3,6 +3,7 @@
 #include "modules/configs/serverConfig/configFile.h"
 #include "modules/logger/logger.h"
 #include "modules/util/addresses.h"
+#include "modules/util/clientAddress.h"
 
 #include <algorithm>
 #include <utility>
@@ -34,6 +35,7 @@ errors::Error readMinecraftServer(YamlReader& yaml, const YAML::Node& node, std:
     if (key.Is("max_queue_bytes")) return yaml.Int(v, key.Path(), out.MaxQueueBytes);
     if (key.Is("max_frames_per_second")) return yaml.Number(v, key.Path(), out.MaxFramesPerSecond);
     if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
+    if (key.Is("max_logged_frames_per_second")) return yaml.Int(v, key.Path(), out.MaxLoggedFramesPerSecond);
     return errors::Error();
   });
 }
@@ -51,6 +53,12 @@ errors::Error readWebServer(YamlReader& yaml, const YAML::Node& node, std::strin
     if (key.Is("max_bytes_per_second")) return yaml.Number(v, key.Path(), out.MaxBytesPerSecond);
     if (key.Is("max_login_failures_per_minute")) return yaml.Int(v, key.Path(), out.MaxLoginFailuresPerMinute);
     if (key.Is("trusted_proxies")) return yaml.Text(v, key.Path(), out.TrustedProxies);
+    if (key.Is("max_admission_failures_per_minute"))
+      return yaml.Int(v, key.Path(), out.MaxAdmissionFailuresPerMinute);
+    if (key.Is("throttle_addresses")) return yaml.Int(v, key.Path(), out.ThrottleAddresses);
+    if (key.Is("max_connections_per_address")) return yaml.Int(v, key.Path(), out.MaxConnectionsPerAddress);
+    if (key.Is("max_connections_per_token")) return yaml.Int(v, key.Path(), out.MaxConnectionsPerToken);
+    if (key.Is("max_logged_frames_per_second")) return yaml.Int(v, key.Path(), out.MaxLoggedFramesPerSecond);
     return errors::Error();
   });
 }
@@ -109,6 +117,12 @@ errors::Error readCluster(YamlReader& yaml, const YAML::Node& node, std::string_
     if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.maxLinkBufferBytes);
     if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.maxUnresolved);
     if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.roster);
+    if (key.Is("roster_replicas")) {
+      std::int64_t replicas = out.rosterReplicas;
+      if (errors::Error err = yaml.Int(v, key.Path(), replicas)) return err;
+      out.rosterReplicas = static_cast<int>(std::clamp<std::int64_t>(replicas, -1, 1024));
+      return errors::Error();
+    }
     return errors::Error();
   });
 }
@@ -137,12 +151,33 @@ errors::Error CheckServerConfig(const Config& cfg) {
     if (value >= 0 && value < 1e15) continue;  // also refuses NaN
     return errors::Error(std::string(key) + " must be a number not below 0 (0: no limit)");
   }
-  if (s.WebServer.MaxLoginFailuresPerMinute < 0) {
-    return errors::Error("servers.web.max_login_failures_per_minute must not be negative");
+  const std::pair<const char*, std::int64_t> counts[] = {
+      {"servers.web.max_login_failures_per_minute", s.WebServer.MaxLoginFailuresPerMinute},
+      {"servers.web.max_admission_failures_per_minute", s.WebServer.MaxAdmissionFailuresPerMinute},
+      {"servers.web.max_connections_per_address", s.WebServer.MaxConnectionsPerAddress},
+      {"servers.web.max_connections_per_token", s.WebServer.MaxConnectionsPerToken},
+      {"servers.web.max_logged_frames_per_second", s.WebServer.MaxLoggedFramesPerSecond},
+      {"servers.minecraft.max_logged_frames_per_second", s.MinecraftServer.MaxLoggedFramesPerSecond},
+  };
+  for (const auto& [key, value] : counts) {
+    if (value >= 0) continue;
+    return errors::Error(std::string(key) + " must not be negative");
   }
+  if (s.WebServer.ThrottleAddresses <= 0) return errors::Error("servers.web.throttle_addresses must be positive");
   for (const auto& proxy : util::SplitList(s.WebServer.TrustedProxies)) {
-    if (util::IsIPv4(proxy)) continue;
-    return errors::Error("servers.web.trusted_proxies: \"" + proxy + "\" is not an IPv4 address");
+    if (util::ParseIpAddress(proxy)) continue;
+    return errors::Error("servers.web.trusted_proxies: \"" + proxy + "\" is not an IPv4 or IPv6 address");
+  }
+  const std::pair<const char*, const std::string*> hosts[] = {
+      {"servers.web.host", &s.WebServer.Host},
+      {"servers.minecraft.host", &s.MinecraftServer.Host},
+      {"servers.admin.host", &s.AdminServer.Host},
+  };
+  for (const auto& [key, host] : hosts) {
+    // "[::1]:8080", "::1": the listeners bind IPv4 only, and would otherwise fail out of sight.
+    if (host->find('[') == std::string::npos && std::count(host->begin(), host->end(), ':') < 2) continue;
+    return errors::Error(std::string(key) + ": \"" + *host +
+                         "\" is an IPv6 address; the listeners listen on IPv4 only (use an IPv4 address or an empty host)");
   }
   const auto& t = cfg.Timeouts;
   const std::pair<const char*, double> times[] = {
@@ -154,6 +189,7 @@ errors::Error CheckServerConfig(const Config& cfg) {
     if (value > 0 && value < 1e9) continue;  // also refuses NaN
     return errors::Error(std::string(key) + " must be a positive number of seconds");
   }
+  if (auto err = cluster::CheckUrls(cfg.Cluster.natsUrls)) return err;
   // The cluster's keys matter only when it is on: one node never reads them.
   if (cfg.Cluster.Enabled()) return cluster::Check(cfg.Cluster);
   return errors::Error();

@@ -31,6 +31,7 @@ struct MinecraftServer {
   std::int64_t MaxQueueBytes = 16 * mebibyte;  ///< max_queue_bytes: a connection's outgoing queue bound
   double MaxFramesPerSecond = 0;  ///< max_frames_per_second: incoming frames a second (burst 2 s); 0 = no limit
   double MaxBytesPerSecond = 0;   ///< max_bytes_per_second: incoming bytes a second (burst 2 s); 0 = no limit
+  std::int64_t MaxLoggedFramesPerSecond = 0;  ///< max_logged_frames_per_second: "message received" lines; 0 = all
 };
 
 /// servers.web: the pages' listener.
@@ -43,7 +44,12 @@ struct WebServer {
   double MaxFramesPerSecond = 1000;         ///< max_frames_per_second: incoming frames a second per page (burst 2 s)
   double MaxBytesPerSecond = mebibyte;      ///< max_bytes_per_second: incoming bytes a second per page (burst 2 s)
   std::int64_t MaxLoginFailuresPerMinute = 20;  ///< max_login_failures_per_minute: per client address; 0 is no limit
-  std::string TrustedProxies;  ///< trusted_proxies: comma-separated IPv4 addresses whose X-Forwarded-For is believed
+  std::string TrustedProxies;  ///< trusted_proxies: comma-separated IPv4 or IPv6 addresses whose X-Forwarded-For is believed
+  std::int64_t MaxAdmissionFailuresPerMinute = 20;  ///< max_admission_failures_per_minute: unknown cookies at /ws; 0 is no limit
+  std::int64_t ThrottleAddresses = 16384;           ///< throttle_addresses: client addresses each throttle table keeps
+  std::int64_t MaxConnectionsPerAddress = 256;      ///< max_connections_per_address: open /ws per client; 0 is no limit
+  std::int64_t MaxConnectionsPerToken = 4;          ///< max_connections_per_token: open /ws per cookie; 0 is no limit
+  std::int64_t MaxLoggedFramesPerSecond = 20;       ///< max_logged_frames_per_second: "message received" lines; 0 = all
 };
 
 /// servers.admin: the operators' listener (health, readiness, metrics); off when Host is empty.
@@ -88,7 +94,8 @@ extern Config Cfg;
 void LoadServerConfig();
 
 /// Checks the values that a parse cannot: sizes and times must be positive, the login limit not
-/// negative, each trusted proxy an IPv4 address. Returns the first failure; its text names the key.
+/// negative, each trusted proxy an IPv4 or IPv6 address, and no listener's host an IPv6 address
+/// (the listeners listen on IPv4 only). Returns the first failure; its text names the key.
 errors::Error CheckServerConfig(const Config& cfg);
 
 /// Parses YAML text into a Config. On failure, a default Config and the parser's error text

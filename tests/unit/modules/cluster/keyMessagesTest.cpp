@@ -13,7 +13,12 @@ using cluster::RouteLogger;
 /// Everything the handling asked, in order, as text.
 struct Recorder final : cluster::KeyMessageSink {
   bool held = false;
+  bool mayDeliver = true;
   std::vector<std::string> calls;
+  bool MayDeliver() override {
+    if (!mayDeliver) calls.push_back("dropped");
+    return mayDeliver;
+  }
   void Deliver(Frame&& f) override {
     calls.push_back("deliver " + std::to_string(static_cast<int>(f.logger)) + " " + f.message);
   }
@@ -39,6 +44,7 @@ TEST(HandleKeyMessage, DoesWhatAKeysSubjectCarriesAndRefusesTheRest) {
     bool held;
     std::vector<std::string> calls;
     bool refused;
+    bool mayDeliver = true;
   } cases[] = {
       {"a frame", cluster::Encode(Frame{RouteLogger::WebMobile, std::string("a\0b", 3)}), "", false,
        {"deliver 2 " + std::string("a\0b", 3)}, false},
@@ -53,11 +59,19 @@ TEST(HandleKeyMessage, DoesWhatAKeysSubjectCarriesAndRefusesTheRest) {
       {"nothing", "", "", true, {}, true},
       {"an unknown kind", "Xabc", "", true, {}, true},
       {"a batch cut short", batch.substr(0, batch.size() - 1), "", true, {}, true},
+      // A node that may not deliver (woken from a long sleep) drops a message whole, once.
+      {"a frame while delivery is off", cluster::Encode(Frame{RouteLogger::Web, "x"}), "", true, {"dropped"}, false,
+       false},
+      {"a batch while delivery is off", batch, "", true, {"dropped"}, false, false},
+      {"a probe while delivery is off", "Q", "r.2", true, {"holds?", "answer r.2 H"}, false, false},
+      {"a claim while delivery is off", cluster::Encode(cluster::Claim{{5, 0, "n"}}), "", true, {"claimed 5.0 n"},
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Recorder sink;
     sink.held = c.held;
+    sink.mayDeliver = c.mayDeliver;
     const auto err = cluster::HandleKeyMessage(c.payload, c.reply, sink);
     EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Text();
     EXPECT_EQ(sink.calls, c.calls);

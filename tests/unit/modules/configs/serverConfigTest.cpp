@@ -304,18 +304,37 @@ TEST(CheckServerConfig, RefusesValuesOutOfRangeNamingTheKey) {
       {[](Config& c) { c.Servers.WebServer.MaxLoginFailuresPerMinute = -1; },
        "servers.web.max_login_failures_per_minute must not be negative"},
       {[](Config& c) { c.Servers.WebServer.TrustedProxies = "10.0.0.1, proxy.internal"; },
-       R"(servers.web.trusted_proxies: "proxy.internal" is not an IPv4 address)"},
+       R"(servers.web.trusted_proxies: "proxy.internal" is not an IPv4 or IPv6 address)"},
       {[](Config& c) { c.Servers.WebServer.TrustedProxies = "10.0.0.1,10.0.0.256"; },
-       R"(servers.web.trusted_proxies: "10.0.0.256" is not an IPv4 address)"},
+       R"(servers.web.trusted_proxies: "10.0.0.256" is not an IPv4 or IPv6 address)"},
       {[](Config& c) { c.Servers.WebServer.TrustedProxies = "10.0.0.1:80"; },
-       R"(servers.web.trusted_proxies: "10.0.0.1:80" is not an IPv4 address)"},
-      {[](Config& c) { c.Servers.WebServer.TrustedProxies = "::1"; },
-       R"(servers.web.trusted_proxies: "::1" is not an IPv4 address)"},
+       R"(servers.web.trusted_proxies: "10.0.0.1:80" is not an IPv4 or IPv6 address)"},
+      {[](Config& c) { c.Servers.WebServer.TrustedProxies = "[::1]:80"; },
+       R"(servers.web.trusted_proxies: "[::1]:80" is not an IPv4 or IPv6 address)"},
+      {[](Config& c) { c.Servers.WebServer.MaxAdmissionFailuresPerMinute = -1; },
+       "servers.web.max_admission_failures_per_minute must not be negative"},
+      {[](Config& c) { c.Servers.WebServer.MaxConnectionsPerAddress = -1; },
+       "servers.web.max_connections_per_address must not be negative"},
+      {[](Config& c) { c.Servers.WebServer.MaxConnectionsPerToken = -2; },
+       "servers.web.max_connections_per_token must not be negative"},
+      {[](Config& c) { c.Servers.MinecraftServer.MaxLoggedFramesPerSecond = -1; },
+       "servers.minecraft.max_logged_frames_per_second must not be negative"},
+      {[](Config& c) { c.Servers.WebServer.ThrottleAddresses = 0; }, "servers.web.throttle_addresses must be positive"},
+      // The listeners bind IPv4 only: an IPv6 host is refused rather than left without a listener.
+      {[](Config& c) { c.Servers.WebServer.Host = "[::1]:8080"; },
+       R"(servers.web.host: "[::1]:8080" is an IPv6 address; the listeners listen on IPv4 only (use an IPv4 address or an empty host))"},
+      {[](Config& c) { c.Servers.MinecraftServer.Host = "[::]:8081"; },
+       R"(servers.minecraft.host: "[::]:8081" is an IPv6 address; the listeners listen on IPv4 only (use an IPv4 address or an empty host))"},
+      {[](Config& c) { c.Servers.AdminServer.Host = "::1:9090"; },
+       R"(servers.admin.host: "::1:9090" is an IPv6 address; the listeners listen on IPv4 only (use an IPv4 address or an empty host))"},
   };
   EXPECT_FALSE(serverConfig::CheckServerConfig(Config{})) << serverConfig::CheckServerConfig(Config{}).Text();
   const auto accepted = with([](Config& c) {
     c.Servers.WebServer.MaxLoginFailuresPerMinute = 0;  // no limit
-    c.Servers.WebServer.TrustedProxies = " 10.0.0.1 ,, 127.0.0.4,";
+    c.Servers.WebServer.TrustedProxies = " 10.0.0.1 ,, 127.0.0.4, 2001:db8::1, ::1,";
+    c.Servers.WebServer.Host = "127.0.0.1:8080";
+    c.Servers.MinecraftServer.Host = ":8081";
+    c.Servers.AdminServer.Host = "localhost:9090";
   });
   EXPECT_FALSE(serverConfig::CheckServerConfig(accepted)) << serverConfig::CheckServerConfig(accepted).Text();
   for (const auto& c : cases) {

@@ -340,16 +340,17 @@ TEST_F(PlayerStore, ValuesThatLookLikeOperatorsMatchOnlyLiterally) {
 
 // More operations at once than the pool has connections: the extra ones wait for a free
 // connection on the blocking pool instead of failing or stalling the I/O thread. While the test
-// holds every driver connection, no operation can end, so the admission lane's queue shrinking to
-// exactly what its threads cannot take shows that every thread holds an operation at once: run
-// one at a time, they would leave all but one queued.
+// holds every driver connection, no operation can end, so the login and admission lanes' queues
+// shrinking to exactly what their threads cannot take shows that every thread holds an operation
+// at once: run one at a time, they would leave all but one queued.
 TEST_F(PlayerStore, ConcurrentOperationsShareThePool) {
   db().Insert({{"uuid", "uA"}, {"voiceWebCode", "v"}, {"voiceSessionToken", DigestSecret("t")}});
   constexpr int operations = 40;
   constexpr std::size_t driverConnections = 20;  // maxPoolSize in the store's URI
-  static_assert(operations > executors::admissionThreads);
-  const auto& lane = executors::Blocking(executors::Lane::Admission);
-  ASSERT_EQ(lane.Queued(), 0u);
+  static_assert(operations / 2 > executors::admissionThreads && operations / 2 > executors::loginThreads);
+  const auto& logins = executors::Blocking(executors::Lane::Login);        // the web-code look-ups
+  const auto& admissions = executors::Blocking(executors::Lane::Admission);  // the cookie look-ups
+  ASSERT_EQ(logins.Queued() + admissions.Queued(), 0u);
 
   std::vector<mongo::PooledClient> held;
   for (std::size_t i = 0; i < driverConnections; ++i) held.push_back(mongo::MongoClient->Pop());
@@ -372,14 +373,15 @@ TEST_F(PlayerStore, ConcurrentOperationsShareThePool) {
         boost::asio::detached);
   }
   std::thread runner([&] { io.run(); });
-  const std::size_t waiting = operations - executors::admissionThreads;
-  for (int i = 0; i < 2000 && lane.Queued() != waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::size_t queuedWhileHeld = lane.Queued();
+  const std::size_t waiting = operations - executors::admissionThreads - executors::loginThreads;
+  const auto queued = [&] { return logins.Queued() + admissions.Queued(); };
+  for (int i = 0; i < 2000 && queued() != waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t queuedWhileHeld = queued();
   const int endedWhileHeld = ended.load();
   held.clear();
   runner.join();
 
-  EXPECT_EQ(queuedWhileHeld, waiting) << "operations did not run on all of the lane's threads at once";
+  EXPECT_EQ(queuedWhileHeld, waiting) << "operations did not run on all of the lanes' threads at once";
   EXPECT_EQ(endedWhileHeld, 0) << "an operation ended without a driver connection";
   EXPECT_EQ(found.load(), operations);
 }

@@ -136,27 +136,40 @@ TEST(BlockingPool, DropsWorkWhoseCallerGaveUpBeforeAThreadTookIt) {
   EXPECT_EQ(pool.Dropped(), 1u);
 }
 
-// The lanes as the backend has them: every command thread held and the command queue full, a
-// piece of admission work still runs at once.
-TEST(BlockingLanes, AFullCommandLaneLeavesTheAdmissionLaneFree) {
+// The lanes as the backend has them: every thread of one lane held and its queue full, work on
+// each other store lane still runs at once. The cookie look-ups that need no account must leave
+// the logins (and the readiness ping) alone, and the page commands must leave both.
+TEST(BlockingLanes, AFullLaneLeavesTheOtherLanesFree) {
   using executors::Lane;
-  Gate gate;
-  std::vector<std::future<BlockingEnd>> commands;
-  for (std::size_t i = 0; i < executors::commandThreads; ++i)
-    commands.push_back(startOn(Lane::Command, gate.Work(), 30s));
-  ASSERT_TRUE(gate.WaitEntered(static_cast<int>(executors::commandThreads)));
-  for (std::size_t i = 0; i < executors::commandQueueBound; ++i)
-    commands.push_back(startOn(Lane::Command, gate.Work(), 30s));
-  auto refused = startOn(Lane::Command, [] {}, 30s);
-  ASSERT_TRUE(readyWithin(refused, 2s));
-  EXPECT_EQ(refused.get(), BlockingEnd::Refused);
+  struct Case {
+    const char* name;
+    Lane full;
+    std::size_t threads, queue;
+  } cases[] = {
+      {"command", Lane::Command, executors::commandThreads, executors::commandQueueBound},
+      {"admission", Lane::Admission, executors::admissionThreads, executors::admissionQueueBound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::vector<std::future<BlockingEnd>> held;
+    for (std::size_t i = 0; i < c.threads; ++i) held.push_back(startOn(c.full, gate.Work(), 30s));
+    ASSERT_TRUE(gate.WaitEntered(static_cast<int>(c.threads)));
+    for (std::size_t i = 0; i < c.queue; ++i) held.push_back(startOn(c.full, gate.Work(), 30s));
+    auto refused = startOn(c.full, [] {}, 30s);
+    ASSERT_TRUE(readyWithin(refused, 2s));
+    EXPECT_EQ(refused.get(), BlockingEnd::Refused);
 
-  auto login = startOn(Lane::Admission, [] {}, 30s);
-  ASSERT_TRUE(readyWithin(login, 2s)) << "admission work waited behind the commands";
-  EXPECT_EQ(login.get(), BlockingEnd::Done);
+    for (Lane other : {Lane::Login, Lane::Admission, Lane::Command}) {
+      if (other == c.full) continue;
+      auto work = startOn(other, [] {}, 30s);
+      ASSERT_TRUE(readyWithin(work, 2s)) << "work of lane " << static_cast<int>(other) << " waited behind the full lane";
+      EXPECT_EQ(work.get(), BlockingEnd::Done);
+    }
 
-  gate.Open();
-  for (auto& f : commands) EXPECT_EQ(f.get(), BlockingEnd::Done);
+    gate.Open();
+    for (auto& f : held) EXPECT_EQ(f.get(), BlockingEnd::Done);
+  }
 }
 
 }  // namespace

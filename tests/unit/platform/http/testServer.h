@@ -159,6 +159,7 @@ inline const char* limitName(ws::LimitKind kind) {
     case ws::LimitKind::Stalled: return "Stalled";
     case ws::LimitKind::RateExceeded: return "RateExceeded";
     case ws::LimitKind::OverShare: return "OverShare";
+    case ws::LimitKind::TokenCap: return "TokenCap";
   }
   return "?";
 }
@@ -205,8 +206,26 @@ inline asio::awaitable<void> stall(ws::ConnPtr conn) {
   inbox.Put(r.Err ? "read ended" : "read a message");
 }
 
+// Two senders for half-share writes. A write only asks its sender for its serial, so each is a
+// connection that does nothing else.
+struct ShareSender final : ws::Connection {
+  asio::awaitable<ws::ReadResult> Read() override { co_return ws::ReadResult{}; }
+  errors::Error WriteBinary(std::string_view, ws::Share, const ws::ConnPtr&) override { return {}; }
+  void CloseForPolicy(ws::LimitKind, std::string) override {}
+  void Close() override {}
+  std::string Cookie(std::string_view) const override { return {}; }
+  std::string Query(std::string_view) const override { return {}; }
+  std::string Describe() const override { return "share sender"; }
+};
+inline const ws::ConnPtr& shareSender(char which) {
+  static const ws::ConnPtr senderP = std::make_shared<ShareSender>();
+  static const ws::ConnPtr senderQ = std::make_shared<ShareSender>();
+  return which == 'H' ? senderP : senderQ;
+}
+
 // One write of each size and share that the query's "w" lists ("W20" is 20 KiB whole, "H17" is
-// 17 KiB with a half share), in one pass; reports each result, then echoes what it reads.
+// 17 KiB with a half share from one sender, "G17" from another), in one pass; reports each
+// result, then echoes what it reads.
 inline asio::awaitable<void> share(ws::ConnPtr conn) {
   // A thread flushes at the end of each pass once it has ended one; until then a write goes
   // out at once. Once the thread has waited here, the writes below stay queued together.
@@ -217,9 +236,11 @@ inline asio::awaitable<void> share(ws::ConnPtr conn) {
   char fillChar = 'a';
   for (std::size_t at = 0; at < plan.size();) {
     const std::size_t end = std::min(plan.find(' ', at), plan.size());
-    const ws::Share part = plan[at] == 'H' ? ws::Share::Half : ws::Share::Whole;
+    const bool half = plan[at] == 'H' || plan[at] == 'G';
     const std::size_t kib = std::stoul(plan.substr(at + 1, end - at - 1));
-    const errors::Error err = conn->WriteBinary(std::string(kib * 1024, fillChar++), part);
+    const errors::Error err = half ? conn->WriteBinary(std::string(kib * 1024, fillChar++), ws::Share::Half,
+                                                       shareSender(plan[at]))
+                                   : conn->WriteBinary(std::string(kib * 1024, fillChar++));
     results += results.empty() ? "" : " ";
     results += err ? kindName(err.GetKind()) : "ok";
     at = end + 1;

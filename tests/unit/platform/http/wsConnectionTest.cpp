@@ -175,18 +175,26 @@ TEST_F(ServerTest, PeerThatReadsNothingIsClosedAfterTheWriteStall) {
   EXPECT_EQ(inbox.Take(300ms), "<timed out>") << "OnLimit is told once";
 }
 
-// A write with a half share is refused once it would take the queue past half its 64 KiB; the
-// connection stays open with what it had, and writes of the whole share still fit beside it.
+// A write with a half share is refused once it would take what its sender has queued past half
+// the queue's 64 KiB; what others queued does not count against it. The connection stays open
+// with what it had, writes of the whole share still fit beside it, and a queue that several
+// senders filled together drops the frame that would pass its bound without closing anyone.
 TEST_F(ServerTest, HalfShareWritePastHalfTheBoundIsRefusedAndTheConnectionStays) {
   struct Case {
     const char* plan;
     const char* results;
     std::vector<std::pair<char, std::size_t>> received;  // fill byte and KiB of each message
   } cases[] = {
-      {"W20 H17 W1", "ok OverShare ok", {{'a', 20}, {'c', 1}}},
+      // The backend's own 20 KiB do not count against the sender's half.
+      {"W20 H17 W1", "ok ok ok", {{'a', 20}, {'b', 17}, {'c', 1}}},
       {"H31 H1", "ok OverShare", {{'a', 31}}},  // 31 KiB and its header leave less than 1 KiB of the half
-      {"W40 H1 W20", "ok OverShare ok", {{'a', 40}, {'c', 20}}},
+      {"W40 H1 W20", "ok ok ok", {{'a', 40}, {'b', 1}, {'c', 20}}},
       {"H16 H15", "ok ok", {{'a', 16}, {'b', 15}}},
+      // Each sender has a half of its own: one that sent much is refused, not the other.
+      {"H31 G31 W1", "ok ok ok", {{'a', 31}, {'b', 31}, {'c', 1}}},
+      {"H31 G1 H1 G2", "ok ok OverShare ok", {{'a', 31}, {'b', 1}, {'d', 2}}},
+      // Both within their halves, but the queue is full: the frame is dropped, nobody closed.
+      {"W40 H20 G20", "ok ok QueueFull", {{'a', 40}, {'b', 20}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan);

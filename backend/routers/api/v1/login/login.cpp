@@ -4,12 +4,12 @@
 #include <chrono>
 
 #include "modules/configs/serverConfig/serverConfig.h"
+#include "modules/util/FailureThrottle.h"
+#include "modules/util/clientAddress.h"
 #include "modules/util/addresses.h"
 #include "modules/util/util.h"
 #include "platform/http/Context.h"
 #include "platform/metrics/metrics.h"
-#include "routers/api/v1/login/LoginThrottle.h"
-#include "routers/api/v1/login/clientAddress.h"
 
 namespace api::v1::login {
 
@@ -28,26 +28,42 @@ std::size_t pageIndex(mongo::Page page) { return page == mongo::Page::Voice ? 0 
 
 void count(mongo::Page page, Outcome outcome) { attempts[pageIndex(page)][static_cast<std::size_t>(outcome)].Add(); }
 
+using util::FailureThrottle;
+
 // Both pages share one table: alternating between them buys an address no more guesses.
-LoginThrottle& throttle() {
-  static LoginThrottle theThrottle(serverConfig::Cfg.Servers.WebServer.MaxLoginFailuresPerMinute);
+FailureThrottle& throttle() {
+  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
+  static FailureThrottle theThrottle(cfg.MaxLoginFailuresPerMinute, FailureThrottle::defaultWindow,
+                                     static_cast<std::size_t>(cfg.ThrottleAddresses));
   return theThrottle;
 }
 
-const std::vector<std::string>& trustedProxies() {
-  static const std::vector<std::string> trusted = util::SplitList(serverConfig::Cfg.Servers.WebServer.TrustedProxies);
-  return trusted;
-}
-
-/// A 401 that counts against the client's address; the failure that reaches the limit says so once.
-void refuse(http::Context& ctx, const std::string& client, const logger::Logger& pageLog) {
-  if (auto refusedFor = throttle().NoteFailure(client, LoginThrottle::Clock::now()))
+/// A 401 for a wrong code, which counts against the client's address; the failure that reaches
+/// the limit says so once.
+void refuseGuess(http::Context& ctx, FailureThrottle::Reservation& guess, const std::string& client,
+                 const logger::Logger& pageLog) {
+  if (auto refusedFor = guess.Fail(FailureThrottle::Clock::now()))
     pageLog.Warning("login failures from", client, "reached", throttle().MaxFailures(), "a minute: throttled for",
                     refusedFor->count(), "s");
   ctx.SendStatus(401);
 }
 
 }  // namespace
+
+const std::vector<util::IpAddress>& TrustedProxies() {
+  static const std::vector<util::IpAddress> trusted = [] {
+    std::vector<util::IpAddress> out;
+    // Checked at start-up: every entry is an address.
+    for (const auto& text : util::SplitList(serverConfig::Cfg.Servers.WebServer.TrustedProxies))
+      if (auto address = util::ParseIpAddress(text)) out.push_back(*address);
+    return out;
+  }();
+  return trusted;
+}
+
+std::string ClientKey(const http::Context& ctx) {
+  return util::ClientKey(ctx.IP(), ctx.GetAll("X-Forwarded-For"), TrustedProxies());
+}
 
 void WriteMetrics(std::string& out) {
   metrics::WriteFamily(out, "relay_login_attempts_total", "counter", "Web-code logins, by page and outcome.");
@@ -64,34 +80,46 @@ void WriteMetrics(std::string& out) {
   metrics::WriteFamily(out, "relay_login_throttled_addresses", "gauge",
                        "Client addresses whose logins are refused until their window ends.");
   metrics::WriteSample(out, "relay_login_throttled_addresses", {},
-                       static_cast<double>(throttle().ThrottledAddresses(LoginThrottle::Clock::now())));
+                       static_cast<double>(throttle().ThrottledAddresses(FailureThrottle::Clock::now())));
 }
 
 boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, std::string_view param,
                                          const logger::Logger& pageLog) {
-  const std::string client = ClientAddress(ctx.IP(), ctx.GetAll("X-Forwarded-For"), trustedProxies());
-  // Refused before the look-up: a throttled address learns nothing, and its code stays usable.
-  if (auto retryAfter = throttle().Refusal(client, LoginThrottle::Clock::now())) {
+  const std::string client = ClientKey(ctx);
+  // The failure is reserved before the look-up, and refused ones are answered before it: a
+  // throttled address learns nothing, its code stays usable, and guesses raced at once try no
+  // more than the limit.
+  auto answer = throttle().Reserve(client, FailureThrottle::Clock::now());
+  if (answer.verdict != FailureThrottle::Verdict::Granted) {
     throttledAnswers[pageIndex(page)].Add();
-    ctx.Set("Retry-After", std::to_string(retryAfter->count()));
+    ctx.Set("Retry-After", std::to_string(answer.retryAfter.count()));
     ctx.SendStatus(429);
     co_return;
   }
+  FailureThrottle::Reservation& guess = answer.reservation;
 
   const std::string code = ctx.Params(param);
   auto [fields, err] = co_await mongo::FindPlayerByWebCode(page, code);
   if (err) {
     logger::Mongo.Info("err", err);
-    count(page, err.GetKind() == errors::Kind::NoDocument ? Outcome::UnknownCode : Outcome::StoreFailed);
-    refuse(ctx, client, pageLog);
+    if (err.GetKind() == errors::Kind::NoDocument) {
+      count(page, Outcome::UnknownCode);
+      refuseGuess(ctx, guess, client, pageLog);
+      co_return;
+    }
+    // The store could not tell: no guess was answered, so none is counted.
+    count(page, Outcome::StoreFailed);
+    ctx.SendStatus(401);
     co_return;
   }
+  // The code was right: whatever fails from here on is no wrong guess.
+  guess.Release();
 
   const auto [token, randomErr] = util::GenerateRandomString(tokenLength);
   if (randomErr) {
     pageLog.Info("err", randomErr);
     count(page, Outcome::RandomFailed);
-    refuse(ctx, client, pageLog);
+    ctx.SendStatus(401);
     co_return;
   }
 
@@ -99,7 +127,7 @@ boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, s
   if (auto updErr = co_await mongo::StartWebSession(page, fields.Uuid, token)) {
     pageLog.Info("err1", updErr);
     count(page, Outcome::UpdateFailed);
-    refuse(ctx, client, pageLog);
+    ctx.SendStatus(401);
     co_return;
   }
   http::Cookie cookie;

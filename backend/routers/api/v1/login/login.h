@@ -4,9 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
+#include "modules/util/clientAddress.h"
 
 namespace http {
 class Context;
@@ -14,10 +16,18 @@ class Context;
 
 namespace api::v1::login {
 
+/// servers.web.trusted_proxies, parsed.
+const std::vector<util::IpAddress>& TrustedProxies();
+
+/// The key the request's client is counted under by the throttles and caps (util::ClientKey):
+/// the peer, or what a trusted proxy forwarded.
+std::string ClientKey(const http::Context& ctx);
+
 /// Swaps the web code in path parameter `param` for a session token: on success the cookie
-/// "token" and 200, else 401. Every 401 counts against the client's address; an address past
+/// "token" and 200, else 401. A wrong code counts against the client's address; an address past
 /// servers.web.max_login_failures_per_minute gets 429 with Retry-After, untried, until its
-/// window ends. Failures of the page's own steps are logged on pageLog.
+/// window ends. Only a wrong code counts: a store that fails or times out is no guess. Failures of
+/// the page's own steps are logged on pageLog.
 boost::asio::awaitable<void> SwapWebCode(http::Context& ctx, mongo::Page page, std::string_view param,
                                          const logger::Logger& pageLog);
 
