@@ -69,7 +69,7 @@ class RecordingConnection : public ws::Connection {
   explicit RecordingConnection(int id, bool halfFull) : id(id), halfFull(halfFull) {}
 
   boost::asio::awaitable<ws::ReadResult> Read() override { std::abort(); }
-  errors::Error WriteBinary(std::string_view msg, ws::Share share) override {
+  errors::Error WriteBinary(std::string_view msg, ws::Share share, const ws::ConnPtr&) override {
     wire.push_back({id, Did::Write, std::string(msg), share});
     if (halfFull && share == ws::Share::Half) return errors::Error(errors::Kind::OverShare, "past its share");
     return {};
