@@ -56,7 +56,11 @@ errors::Error SetSecurityOptions(natsOptions* opts, const LinkSecurity& sec, std
 }
 
 errors::Error ConnectFailure(natsStatus s, const LinkSecurity& sec, const std::string& url) {
-  const std::string detail = detailOf(s);
+  return ExplainConnectFailure(s, detailOf(s), sec, url);
+}
+
+errors::Error ExplainConnectFailure(natsStatus s, const std::string& detail, const LinkSecurity& sec,
+                                    const std::string& url) {
   const std::string plain = "cluster link: connect to " + url + ": " + detail;
   if (s == NATS_CONNECTION_AUTH_FAILED || has(detail, "Authorization Violation")) {
     if (!sec.credentialsFile.empty())
@@ -79,8 +83,11 @@ errors::Error ConnectFailure(natsStatus s, const LinkSecurity& sec, const std::s
   }
   // The engine's alert in the handshake, or the connection it closes at once after it (TLS 1.3
   // tells the client of a refused certificate only then): it did not take this node's certificate.
+  // After such a close the client's next step fails: the read of the engine's answer to its
+  // CONNECT, or, when the close came first, the TLS write of the CONNECT itself.
   const bool closedAtHandshake = (s == NATS_SSL_ERROR && has(detail, "alert")) ||
-                                 (s == NATS_PROTOCOL_ERROR && has(detail, "Expected 'PONG', got ''"));
+                                 (s == NATS_PROTOCOL_ERROR && has(detail, "Expected 'PONG', got ''")) ||
+                                 (s == NATS_IO_ERROR && has(detail, "SSL_write error"));
   if (closedAtHandshake) {
     if (!sec.certFile.empty())
       return keyError("tls_cert_file", "the engine ended the TLS handshake: it does not accept the certificate in " +

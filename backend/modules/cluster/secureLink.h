@@ -31,4 +31,9 @@ errors::Error SetSecurityOptions(natsOptions* opts, const LinkSecurity& security
 /// the TLS handshake refused the engine's, a line that names the key to look at.
 errors::Error ConnectFailure(natsStatus s, const LinkSecurity& security, const std::string& url);
 
+/// ConnectFailure's reading of status s and its detail (the status's text with the client's
+/// last error, as "IO Error ((comsock.c:536): SSL_write error: (null))").
+errors::Error ExplainConnectFailure(natsStatus s, const std::string& detail, const LinkSecurity& security,
+                                    const std::string& url);
+
 }  // namespace cluster::detail
