@@ -85,6 +85,7 @@ class NatsServer:
     def configure(self, max_payload: str | None = None):
         """Writes its configuration: the one local runs use, with another max_payload when
         given ("64KB"); a running server reads it at its next start."""
+        self.max_payload = max_payload
         text = engine_config(self.port, self.http_port, self.tls, bcrypt_cost=TEST_BCRYPT_COST)
         if max_payload is not None:
             text = text.replace("max_payload: 2MB", f"max_payload: {max_payload}")
@@ -111,8 +112,23 @@ class NatsServer:
         return self.proc is not None and self.proc.poll() is None
 
     def start(self, timeout: float = 10) -> "NatsServer":
-        """Starts it and waits until its monitoring /healthz answers 200, at most `timeout` s."""
+        """Starts it and waits until its monitoring /healthz answers 200, at most `timeout` s. At
+        its first start a port that another process took since it was picked is picked again (a
+        few times at most); a restart keeps its ports, which the nodes' URLs name."""
+        first = self.proc is None
+        for attempt in range(3):
+            try:
+                return self._start(timeout)
+            except PortTaken:
+                if not first or attempt == 2:
+                    raise
+                self.port, self.http_port = free_port(), free_port()
+                self.configure(self.max_payload)
+        raise AssertionError("unreachable")
+
+    def _start(self, timeout: float) -> "NatsServer":
         assert not self.alive(), "nats-server is already running"
+        since = self.log_path.stat().st_size if self.log_path.exists() else 0
         log = open(self.log_path, "ab")
         try:
             self.proc = subprocess.Popen([str(NATS_SERVER), "-c", str(self.conf), "-js", "-sd", str(self.store)],
@@ -123,7 +139,9 @@ class NatsServer:
         deadline = time.monotonic() + timeout
         while not self.healthy():
             if self.proc.poll() is not None:
-                raise AssertionError(f"nats-server exited with {self.proc.returncode}:\n{self.log()[-3000:]}")
+                this_start = self.log_path.read_bytes()[since:].decode(errors="replace")
+                failure = PortTaken if "address already in use" in this_start else AssertionError
+                raise failure(f"nats-server exited with {self.proc.returncode}:\n{this_start[-3000:]}")
             if time.monotonic() > deadline:
                 self.stop()
                 raise AssertionError(f"nats-server not healthy after {timeout} s:\n{self.log()[-3000:]}")
@@ -174,6 +192,10 @@ class NatsServer:
         relay's user must be granted all that the nodes do, and the tests leave nothing refused."""
         refused = violations(self.log())
         assert not refused, "the engine refused:\n" + "\n".join(refused[:10])
+
+
+class PortTaken(AssertionError):
+    """The engine could not listen on a port picked for it: another process has it now."""
 
 
 class EngineRefused(Exception):
