@@ -5,7 +5,8 @@ the baseline of each CPU set, their ratios and the targets.
 
 RESULTS holds one line per relayLoad result, as scripts/bench.sh writes them:
 "set=2 run=1 target=backend result scenario=relay pairs=100 frames_per_s=... ...".
-With --cluster the set is "cluster" and the target "2x2" (two nodes) or "1x4" (one); a
+With --cluster the set is "cluster" and the target "2x2" (two nodes), "2x2tls" (two nodes whose
+engine links are TLS, BENCH_TLS) or "1x4" (one); a
 line with a share of split pairs ("cross=0.500") is filed under "relay f=0.5", and a paced
 one ("rate=60000") under "relay at 60000" (or "relay f=0.5 at 60000").
 """
@@ -285,7 +286,7 @@ def busy_note(f, cores):
 
 # --cluster: two nodes of 2 CPUs ("2x2") against one node of 4 ("1x4"), the same load.
 CLUSTER = "cluster"
-TWO, ONE = "2x2", "1x4"
+TWO, ONE, TWO_TLS = "2x2", "1x4", "2x2tls"
 # The two nodes' relay throughput at least this share of the one node's, by the share of
 # pairs split across them: the same CPUs, so 1.0 would be perfect.
 CLUSTER_THROUGHPUT_TARGETS = {0.5: 0.85, 1.0: 0.8}
@@ -314,14 +315,16 @@ class ClusterRows:
     def __init__(self, f, t):
         self.f, self.t = f, t
 
-    def row(self, label, two, one, field, digits=0, show_ratio=True, check=None):
+    def row(self, label, two, one, field, digits=0, show_ratio=True, check=None, sides=(TWO, ONE)):
         """A row of medians, each side its own (scenario, size), with the spread of each;
-        `field` is one for both sides, or a pair (the two nodes', the one node's)."""
+        `field` is one for both sides, or a pair (the two nodes', the one node's). `sides` are
+        the targets of the two columns."""
         two_field, one_field = field if isinstance(field, tuple) else (field, field)
-        a = self.f.get(CLUSTER, TWO, *two, two_field) if two else None
-        b = self.f.get(CLUSTER, ONE, *one, one_field) if one else None
-        spread = (self.f.spread(CLUSTER, TWO, *two, two_field) if two else None,
-                  self.f.spread(CLUSTER, ONE, *one, one_field) if one else None)
+        left, right = sides
+        a = self.f.get(CLUSTER, left, *two, two_field) if two else None
+        b = self.f.get(CLUSTER, right, *one, one_field) if one else None
+        spread = (self.f.spread(CLUSTER, left, *two, two_field) if two else None,
+                  self.f.spread(CLUSTER, right, *one, one_field) if one else None)
         self.t.row(label, a, b, digits=digits, show_ratio=show_ratio, check=check(a, b) if check else None,
                    spread=spread)
         return a, b
@@ -393,6 +396,33 @@ class ClusterRows:
                      ("disconnect", size), "median_ms", digits=2)
             self.row(f"disconnect {size} players  notices missed", ("disconnect", size), ("disconnect", size),
                      "timeouts", show_ratio=False)
+        if any(k[0] == CLUSTER and k[1] == TWO_TLS for k in f.runs):
+            self.tls()
+
+    def tls(self):
+        """The two nodes with TLS links against the same without, flow by flow, and what TLS costs
+        the nodes per crossing frame: the difference of their CPU per frame over the share of
+        frames that crossed."""
+        f, t = self.f, self.t
+        t.header("TLS on the engine link: the two nodes over TLS as the relay's user (2x2tls) against"
+                 " plain links (2x2);\nnode CPU is both nodes' together", sides=(TWO_TLS, TWO), spread=True)
+        both = (TWO_TLS, TWO)
+        for scenario in self.scenarios(TWO_TLS, "relay f=") + self.scenarios(TWO_TLS, "fanout"):
+            if not self.sizes(TWO, scenario):
+                continue
+            key = (scenario, 1000)
+            name = scenario.replace("relay", "relay N=1000").replace("fanout", "fanout N=1000")
+            self.row(f"{name}  frames/s", key, key, "frames_per_s", sides=both)
+            self.row(f"{name}  p50 us", key, key, latency("p50_us"), sides=both)
+            self.row(f"{name}  p99 us", key, key, latency("p99_us"), sides=both)
+            tls_cpu, plain_cpu = self.row(f"{name}  node CPU us/frame", key, key, "server_us_per_frame", digits=2,
+                                          sides=both)
+            self.row(f"{name}  engine CPU us/crossing frame", key, key, "engine_us_per_crossing_frame", digits=2,
+                     sides=both)
+            share = f.get(CLUSTER, TWO, *key, crossing_share)
+            cost = (tls_cpu - plain_cpu) / share if None not in (tls_cpu, plain_cpu) and share else None
+            t.row(f"{name}  TLS, node CPU us/crossing frame", cost, None, digits=2, show_ratio=False,
+                  spread=(None, None))
 
 
 def main():

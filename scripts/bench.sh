@@ -29,7 +29,9 @@
 # "--call-graph dwarf -F 499" for a build without frame pointers). With --cluster: BENCH_GROUPS of "relay idle", BENCH_CROSS (the
 # shares of split pairs, "0 0.5 1"), BENCH_NOTICE_TIMEOUT (s a disconnect sample waits, 2),
 # BENCH_PACED_RATE (frames a second offered by the paced relay runs that follow the relay
-# group's, 60000; 0 runs none), BENCH_PACED_CROSS (their shares of split pairs, "0.5 1").
+# group's, 60000; 0 runs none), BENCH_PACED_CROSS (their shares of split pairs, "0.5 1"),
+# BENCH_TLS (the engine links of the two-node runs: "0" plain, "1" TLS with the relay's user
+# and its permissions as deploy/nats-server.conf has them, "0 1" both, side by side; "0").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -76,6 +78,11 @@ if [ $cluster = 1 ]; then
   NOTICE_TIMEOUT=${BENCH_NOTICE_TIMEOUT:-2}
   PACED_RATE=${BENCH_PACED_RATE:-60000}
   PACED_CROSS=${BENCH_PACED_CROSS:-0.5 1}
+  TLS_WANTED=${BENCH_TLS:-0}
+  for t in $TLS_WANTED; do
+    case $t in 0|1) ;; *) echo "bench: BENCH_TLS: '$t' is neither 0 (plain) nor 1 (TLS)" >&2; exit 2 ;; esac
+  done
+  [ -n "${TLS_WANTED// /}" ] || { echo "bench: BENCH_TLS names no link" >&2; exit 2; }
   python3 -c 'import sys; r = float(sys.argv[1]); sys.exit(0 if 0 <= r <= 1e8 else 1)' "$PACED_RATE" 2>/dev/null ||
     { echo "bench: BENCH_PACED_RATE: '$PACED_RATE' is no rate from 0 to 1e8 frames a second" >&2; exit 2; }
   for name in $GROUPS_WANTED; do
@@ -171,7 +178,8 @@ start_server() {
 }
 
 # write_backend_config DIR WEB MC [NATS_URL NODE_NAME]: the backend's config.yaml and
-# settings.yaml in DIR; with an engine URL, as a node of a cluster.
+# settings.yaml in DIR; with an engine URL, as a node of a cluster (a tls:// one with the
+# CA, certificate and relay user's password file of $ENGINE_TLS).
 write_backend_config() {
   local dir=$1 web=$2 mc=$3 nats=${4:-} node=${5:-}
   cat >"$dir/config.yaml" <<EOF
@@ -206,6 +214,15 @@ cluster:
   node_name: $node
   delivery_threads: ${BENCH_DELIVERY_THREADS:-2}
 EOF
+    if [[ $nats = tls://* ]]; then
+      cat >>"$dir/config.yaml" <<EOF
+  tls_ca_file: "$ENGINE_TLS/ca.pem"
+  tls_cert_file: "$ENGINE_TLS/node.pem"
+  tls_key_file: "$ENGINE_TLS/node.key"
+  user: relay
+  password_file: "$ENGINE_TLS/relay.password"
+EOF
+    fi
   fi
   cat >"$dir/settings.yaml" <<EOF
 voice_web_code:
@@ -340,15 +357,37 @@ if [ $cluster = 1 ]; then
   taskset -c "$STORE_CPUS" "$ROOT/scripts/ferretdb.sh" start "$STORE" "$MONGO_PORT" benchdb bench bench-password
   MONGO_URI="mongodb://bench:bench-password@127.0.0.1:$MONGO_PORT/?authSource=benchdb"
 
-  # start_engine NAME: a fresh nats-server with JetStream on a free port; sets NATS_URL, ENGINE_PID.
+  # The CA, certificates and passwords of the TLS runs' engines, made once, with the scripts'
+  # Python (local_run.py reads YAML).
+  ENGINE_TLS=$WORK/engine-tls
+  SCRIPTS_PY=$RELAY_VENV/bin/python
+  [ -x "$SCRIPTS_PY" ] || SCRIPTS_PY=python3
+  if [[ " $TLS_WANTED " = *" 1 "* ]]; then
+    "$SCRIPTS_PY" -c 'import sys; sys.path.insert(0, sys.argv[1]); import engine_secrets, pathlib; engine_secrets.make(pathlib.Path(sys.argv[2]))' \
+      "$ROOT/scripts" "$ENGINE_TLS"
+  fi
+
+  # start_engine NAME [TLS]: a fresh nats-server with JetStream on a free port; with TLS 1, its
+  # clients' link is TLS and they are the relay's user, fenced as deploy/nats-server.conf has it
+  # (the limits stay the server's defaults either way). Sets NATS_URL, ENGINE_PID.
   start_engine() {
-    local dir=$WORK/$1 port
+    local dir=$WORK/$1 tls=${2:-0} port args=()
     mkdir -p "$dir/store"
     port=$(free_port)
-    taskset -c "$ENGINE_CPUS" "$NATS_BIN" -a 127.0.0.1 -p "$port" -js -sd "$dir/store" >"$dir/engine.log" 2>&1 &
+    if [ "$tls" = 1 ]; then
+      "$SCRIPTS_PY" -c 'import sys; sys.path.insert(0, sys.argv[1]); import local_run, engine_secrets, pathlib
+print(f"listen: 127.0.0.1:{sys.argv[3]}")
+print(local_run.engine_security(engine_secrets.EngineSecrets(pathlib.Path(sys.argv[2]))))' \
+        "$ROOT/scripts" "$ENGINE_TLS" "$port" >"$dir/engine.conf"
+      args=(-c "$dir/engine.conf")
+      NATS_URL=tls://127.0.0.1:$port
+    else
+      args=(-a 127.0.0.1 -p "$port")
+      NATS_URL=nats://127.0.0.1:$port
+    fi
+    taskset -c "$ENGINE_CPUS" "$NATS_BIN" "${args[@]}" -js -sd "$dir/store" >"$dir/engine.log" 2>&1 &
     ENGINE_PID=$!
     cluster_pids+=("$ENGINE_PID")
-    NATS_URL=nats://127.0.0.1:$port
     for _ in $(seq 1 100); do
       grep -qs 'Server is ready' "$dir/engine.log" && return 0
       kill -0 "$ENGINE_PID" 2>/dev/null || { echo "bench: nats-server exited at start-up:" >&2; cat "$dir/engine.log" >&2; return 1; }
@@ -417,9 +456,11 @@ if [ $cluster = 1 ]; then
     drop_logs "$name"
   }
 
-  # two_node_group RUN GROUP [CROSS]: the engine and two 2-CPU nodes; the game server on node 1.
+  # two_node_group RUN GROUP [CROSS [TLS]]: the engine and two 2-CPU nodes; the game server on
+  # node 1; with TLS 1 over TLS links, reported as 2x2tls.
   two_node_group() {
-    local run=$1 group=$2 cross=${3:-0} tag=$1-$2-${3:-0} args=()
+    local run=$1 group=$2 cross=${3:-0} tls=${4:-0} tag=$1-$2-${3:-0}-tls${4:-0} args=() target=2x2
+    [ "$tls" = 1 ] && target=2x2tls
     if [ "$group" = relay ]; then
       args=(--scenario relay --pairs 1000 --cross "$cross")
       [ "$cross" = "$FANOUT_CROSS" ] && args+=(--scenario fanout)
@@ -428,14 +469,14 @@ if [ $cluster = 1 ]; then
     else
       args=("${IDLE_ARGS[@]}")
     fi
-    echo "bench: [2x2, run $run] ${args[*]}"
-    start_engine "engine-$tag"
+    echo "bench: [$target, run $run] ${args[*]}"
+    start_engine "engine-$tag" "$tls"
     start_node "node1-$tag" "$NODE1_CPUS" "$NATS_URL" node1
     local web1=$NODE_WEB mc1=$NODE_MC pid1=$NODE_PID
     echo "$pid1" >"$WORK/node1-$tag/pid"
     start_node "node2-$tag" "$NODE2_CPUS" "$NATS_URL" node2
     echo "$NODE_PID" >"$WORK/node2-$tag/pid"
-    run_load 2x2 cluster "$run" "$LOAD_CPUS" --mode backend --web "$web1" --web2 "$NODE_WEB" --mc "$mc1" --ak "$AK" \
+    run_load "$target" cluster "$run" "$LOAD_CPUS" --mode backend --web "$web1" --web2 "$NODE_WEB" --mc "$mc1" --ak "$AK" \
       --mongo "$MONGO_URI" --server-pid "$pid1" --server-pid2 "$NODE_PID" --engine-pid "$ENGINE_PID" \
       "${args[@]}" || failures=$((failures + 1))
     kill -0 "$ENGINE_PID" 2>/dev/null || echo "bench: nats-server died; its log is $WORK/engine-$tag/engine.log" >&2
@@ -448,13 +489,17 @@ if [ $cluster = 1 ]; then
     for group in $GROUPS_WANTED; do
       one_node_group "$run" "$group"
       if [ "$group" = relay ]; then
-        for f in $CROSS; do two_node_group "$run" relay "$f"; done
+        for f in $CROSS; do
+          for t in $TLS_WANTED; do two_node_group "$run" relay "$f" "$t"; done
+        done
         if awk -v r="$PACED_RATE" 'BEGIN { exit !(r > 0) }'; then
           one_node_group "$run" paced
-          for f in $PACED_CROSS; do two_node_group "$run" paced "$f"; done
+          for f in $PACED_CROSS; do
+            for t in $TLS_WANTED; do two_node_group "$run" paced "$f" "$t"; done
+          done
         fi
       else
-        two_node_group "$run" idle
+        for t in $TLS_WANTED; do two_node_group "$run" idle 0 "$t"; done
       fi
     done
   done

@@ -3,9 +3,11 @@ config.yaml and the settings file agree, and every port the run needs is free.
 
     local_run.py prepare            one backend, run with config.yaml
     local_run.py prepare-cluster N  N backends joined through one local NATS server: also writes
-                                    .local/nats/nats-server.conf, .local/nodes/<i>/config.yaml
-                                    (derived from config.yaml) and .local/cluster.env (the ports,
-                                    for run.sh)
+                                    .local/nats/nats-server.conf (TLS, the relay's account and
+                                    another tenant's), its CA, certificates and passwords under
+                                    .local/nats/tls/ (kept for later starts),
+                                    .local/nodes/<i>/config.yaml (derived from config.yaml) and
+                                    .local/cluster.env (the ports, for run.sh)
 
 Run from the checkout's root. Exit status: 0 ready; 1 refused, with one line per problem
 on standard error; 3 config.yaml does not parse (run.sh then starts the backend anyway,
@@ -26,7 +28,9 @@ from urllib.parse import unquote
 
 import yaml
 
+import engine_secrets
 import relay_config
+from engine_secrets import RELAY_USER, TENANT_USER, EngineSecrets
 from relay_config import ConfigError, address_url
 
 CONFIG = Path("config.yaml")
@@ -206,10 +210,29 @@ def check_ports(cfg: dict, creds: dict):
 
 # ---------------------------------------------------------------- a cluster of local nodes
 
-def engine_config(port: int, http_port: int) -> str:
+def relay_permissions(prefix: str) -> tuple[list[str], list[str]]:
+    """What the relay's user may publish and subscribe to on an engine it shares: the subjects under
+    its prefix (the nodes' own, and the engine client's reply subjects, <prefix>.lib), and exactly
+    the JetStream API and key-value subjects of the roster bucket, <prefix>-roster.
+    deploy/nats-server.conf lists the same, with the reason for each."""
+    stream = f"KV_{prefix}-roster"
+    publish = [f"{prefix}.>",
+               f"$JS.API.STREAM.CREATE.{stream}", f"$JS.API.STREAM.INFO.{stream}", "$JS.API.STREAM.NAMES",
+               f"$KV.{prefix}-roster.>", f"$JS.API.DIRECT.GET.{stream}.>",
+               f"$JS.API.CONSUMER.CREATE.{stream}", f"$JS.API.CONSUMER.DELETE.{stream}.*", f"$JS.FC.{stream}.>"]
+    return publish, [f"{prefix}.>"]
+
+
+def quoted_list(items: list[str]) -> str:
+    return "[" + ", ".join(f'"{i}"' for i in items) + "]"
+
+
+def engine_config(port: int, http_port: int, tls: EngineSecrets | None = None, prefix: str = "relay",
+                  bcrypt_cost: int = 10) -> str:
     """One NATS server on this machine, for local runs and tests: the limits of
-    deploy/nats-server.conf (whose comments say why each is set) without its cluster block.
-    Its store directory comes on the command line (-js -sd DIR)."""
+    deploy/nats-server.conf (whose comments say why each is set) without its cluster block, and
+    with `tls` its TLS and accounts (engine_security). Its store directory comes on the command
+    line (-js -sd DIR)."""
     return f"""# Written by scripts/local_run.py at every start; edits here are lost.
 listen: 127.0.0.1:{port}
 http: 127.0.0.1:{http_port}
@@ -219,6 +242,40 @@ ping_interval: "2s"
 ping_max: 2
 jetstream {{
   max_memory_store: 64MB
+}}
+""" + ("" if tls is None else engine_security(tls, prefix, bcrypt_cost))
+
+
+def engine_security(tls: EngineSecrets, prefix: str = "relay", bcrypt_cost: int = 10) -> str:
+    """The TLS of deploy/nats-server.conf, which verifies the nodes' certificates, and its two
+    accounts: the relay's, whose user may use only the subjects of `prefix` and its roster, and
+    another tenant's, which sees none of them. `bcrypt_cost` is that of the users' password
+    hashes, which the engine checks at every connect."""
+    publish, subscribe = relay_permissions(prefix)
+    return f"""tls {{
+  cert_file: "{tls.engine.cert}"
+  key_file: "{tls.engine.key}"
+  ca_file: "{tls.ca.cert}"
+  verify: true
+  timeout: 2
+}}
+accounts {{
+  RELAY: {{
+    jetstream: enabled
+    users: [
+      {{
+        user: {RELAY_USER}
+        password: "{tls.password_hash(RELAY_USER, bcrypt_cost)}"
+        permissions: {{
+          publish: {quoted_list(publish)}
+          subscribe: {quoted_list(subscribe)}
+        }}
+      }}
+    ]
+  }}
+  TENANT: {{
+    users: [ {{ user: {TENANT_USER}, password: "{tls.password_hash(TENANT_USER, bcrypt_cost)}" }} ]
+  }}
 }}
 """
 
@@ -277,19 +334,45 @@ def put(mapping: yaml.MappingNode, key: str, value: yaml.Node):
     mapping.value.append((yaml.ScalarNode(STR_TAG, key), value))
 
 
-def node_config(text: str, cfg: dict, index: int, listeners: dict, engine_url: str) -> str:
+def drop(mapping: yaml.MappingNode, dotted: str):
+    """Removes `cluster.user`-style keys of a composed document, if there."""
+    *parents, last = dotted.split(".")
+    for part in parents:
+        mapping = next((v for k, v in mapping.value if k.value == part), None)
+        if not isinstance(mapping, yaml.MappingNode):
+            return
+    mapping.value = [(k, v) for k, v in mapping.value if k.value != last]
+
+
+# What config.yaml may say about reaching an engine, which the local engine's own settings replace.
+ENGINE_KEYS = ("cluster.credentials_file", "cluster.user", "cluster.password_file", "cluster.tls_ca_file",
+               "cluster.tls_cert_file", "cluster.tls_key_file", "cluster.tls_server_name")
+
+
+def engine_settings(url: str, tls: EngineSecrets) -> dict[str, str]:
+    """The cluster keys with which a node reaches the local engine at `url` (tls://): its CA, the
+    nodes' certificate, and the relay's user with its password file."""
+    return {"cluster.nats_urls": url, "cluster.tls_ca_file": str(tls.ca.cert.resolve()),
+            "cluster.tls_cert_file": str(tls.node.cert.resolve()), "cluster.tls_key_file": str(tls.node.key.resolve()),
+            "cluster.user": RELAY_USER, "cluster.password_file": str(tls.password_file(RELAY_USER).resolve())}
+
+
+def node_config(text: str, cfg: dict, index: int, listeners: dict, engine: dict[str, str]) -> str:
     """config.yaml (`text`, parsed as `cfg`) as node `index` runs it: its own listeners and node
-    name, the engine's URL, and paths made absolute, as the node runs in a directory of its own.
-    All else stays as config.yaml writes it, the cluster's other settings included: the
-    document is edited as composed, so that every other value keeps its spelling and its kind
-    (a quoted "0123" stays text, an unquoted false a boolean)."""
+    name, the local engine's settings (`engine`, in place of any config.yaml has for an engine),
+    and paths made absolute, as the node runs in a directory of its own. All else stays as
+    config.yaml writes it, the cluster's other settings included: the document is edited as
+    composed, so that every other value keeps its spelling and its kind (a quoted "0123" stays
+    text, an unquoted false a boolean)."""
     doc = yaml.compose(text) or yaml.MappingNode(MAP_TAG, [])
     for key, address in listeners.items():
         set_text(doc, key, address)
-    for key in ("orv_settings_config_path", "cluster.credentials_file"):
-        if path := relay_config.value(cfg, key):
-            set_text(doc, key, str(Path(path).resolve()))
-    set_text(doc, "cluster.nats_urls", engine_url)
+    if path := relay_config.value(cfg, "orv_settings_config_path"):
+        set_text(doc, "orv_settings_config_path", str(Path(path).resolve()))
+    for key in ENGINE_KEYS:
+        drop(doc, key)
+    for key, value in engine.items():
+        set_text(doc, key, value)
     set_text(doc, "cluster.node_name", f"node{index}")
     return yaml.serialize(doc)
 
@@ -306,12 +389,14 @@ def write_cluster(text: str, cfg: dict, nodes: int, creds: dict) -> list[tuple[s
             pass  # the port check names it
     picker = PortPicker(claimed)
     nats_port, nats_http_port = (picker.pick(kept) for kept in kept_engine_ports())
-    engine_url = f"nats://127.0.0.1:{nats_port}"
+    # The engine's CA, certificates and passwords stay for the next start, as the store's do.
+    tls = engine_secrets.ensure(ENGINE / "tls")
+    engine = engine_settings(f"tls://127.0.0.1:{nats_port}", tls)
     redo = f"delete {CLUSTER_ENV} to have other ports chosen"
     checks = [(f"the engine's client port, NATS_PORT in {CLUSTER_ENV}", f"127.0.0.1:{nats_port}", redo),
               (f"the engine's monitoring port, NATS_HTTP_PORT in {CLUSTER_ENV}", f"127.0.0.1:{nats_http_port}", redo)]
     ENGINE.mkdir(parents=True, exist_ok=True)
-    (ENGINE / "nats-server.conf").write_text(engine_config(nats_port, nats_http_port), encoding="utf-8")
+    write_private(ENGINE / "nats-server.conf", engine_config(nats_port, nats_http_port, tls))
 
     admin_ports, summary = [], []
     for index in range(1, nodes + 1):
@@ -327,7 +412,7 @@ def write_cluster(text: str, cfg: dict, nodes: int, creds: dict) -> list[tuple[s
                 listeners[key] = f"127.0.0.1:{picker.pick(kept_listener_port(node_file, key))}"
                 checks.append((f"{key} in {node_file}", listeners[key], f"delete {NODES} to have other ports chosen"))
         write_private(node_file, "# Written by scripts/run.sh cluster from config.yaml at every start: edit that file.\n"
-                      + node_config(text, cfg, index, listeners, engine_url))
+                      + node_config(text, cfg, index, listeners, engine))
         admin_ports.append(relay_config.split_address(listeners["servers.admin.host"])[1])
         summary.append(f"  node{index}:  web {address_url(listeners['servers.web.host'], 'http')}"
                        f"  minecraft {address_url(listeners['servers.minecraft.host'], 'ws')}/ws"

@@ -10,8 +10,9 @@
 #   scripts/run.sh game-server [--name lobby-1]
 #                                while it runs: the demo game server (scripts/game_server.py)
 #   scripts/run.sh cluster [N]   as the first form, but N backends (3 by default) joined through
-#                                a local nats-server (data under .local/nats/), each in its own
-#                                directory .local/nodes/<i>/ with a config.yaml made from
+#                                a local nats-server, over TLS with a user and password (its data,
+#                                a throwaway CA and the credentials under .local/nats/), each in
+#                                its own directory .local/nodes/<i>/ with a config.yaml made from
 #                                config.yaml: node1 keeps its listeners, the others get free
 #                                ports; prints each node's addresses, prefixes each node's log
 #                                lines with its name (also in .local/nodes/<i>/backend.log), and
@@ -25,7 +26,7 @@ python=$RELAY_VENV/bin/python
 state=.local/ferretdb
 
 usage() {
-  sed -n '2,20s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,21s/^# \{0,1\}//p' "$0" >&2
 }
 
 need_venv() {
@@ -118,7 +119,8 @@ run_cluster() {
     echo "run.sh: nats-server is not up after 10 s; its log is .local/nats/nats-server.log" >&2
     return 1
   fi
-  echo "  engine:  nats://127.0.0.1:$NATS_PORT  monitoring http://127.0.0.1:$NATS_HTTP_PORT/  (log .local/nats/nats-server.log)"
+  echo "  engine:  tls://127.0.0.1:$NATS_PORT  monitoring http://127.0.0.1:$NATS_HTTP_PORT/  (log .local/nats/nats-server.log;" \
+       "its CA, certificates and the relay's password in .local/nats/tls/)"
   printf '%s\n' "${NODE_SUMMARY[@]}"
 
   echo "starting $nodes backends (Ctrl-C stops them, nats-server and FerretDB)"

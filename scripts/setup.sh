@@ -12,7 +12,7 @@ want_tests=0
 
 debs=(g++ cmake ninja-build ccache pkg-config git
       libboost1.81-dev libboost-program-options1.81-dev libmongoc-dev libbson-dev libyaml-cpp-dev libsodium-dev libfmt-dev libgtest-dev
-      libnats-dev nats-server
+      libnats-dev nats-server openssl
       golang-go python3 python3-venv)
 [ $want_tests = 1 ] && debs+=(chromium nodejs npm clang-14 libclang-rt-14-dev llvm-14)
 

@@ -223,16 +223,19 @@ cluster::Key pageKey(const std::string& uuid, cache::Page page) {
 
 }  // namespace
 
+cluster::NodeHooks RelayHooks() {
+  return {deliver,
+          [](const cluster::Key& key) { return localHolder(key) != nullptr; },
+          yielded,
+          resolved,
+          delivered,
+          fenceChanged,
+          lost,
+          {cluster::KeyKind::Server, proxyName}};
+}
+
 errors::Error StartCluster(const cluster::Settings& settings) {
-  cluster::NodeHooks hooks{deliver,
-                           [](const cluster::Key& key) { return localHolder(key) != nullptr; },
-                           yielded,
-                           resolved,
-                           delivered,
-                           fenceChanged,
-                           lost,
-                           {cluster::KeyKind::Server, proxyName}};
-  auto [started, err] = cluster::Node::Start(settings, hostName(), std::move(hooks));
+  auto [started, err] = cluster::Node::Start(settings, hostName(), RelayHooks());
   if (err) return err;
   node = std::move(started);
   return errors::Error();

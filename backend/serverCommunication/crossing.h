@@ -18,6 +18,9 @@ namespace serverCommunication {
 
 /// Joins the cluster the settings name: connects to the engine (waiting for it: start-up only).
 errors::Error StartCluster(const cluster::Settings& settings);
+/// What the node asks of the relay (a frame from another node for a connection here, whether a
+/// key is held here, a key another node took, ...), as StartCluster hands it to the node.
+cluster::NodeHooks RelayHooks();
 /// Whether the relay runs as a node of a cluster.
 bool ClusterOn();
 /// Whether the node takes new connections: always with the cluster off; else while its link is

@@ -1,28 +1,60 @@
 """Several backends joined through a real nats-server: the engine process and the nodes' settings."""
 
+import atexit
 import contextlib
 import json
 import os
 import select
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from harness import (REPO, Backend, GameServer, Page, T, free_port, http_request, parse_game_frame, parse_to_page,
-                     seed_session, yaml_scalar)
+from harness import (REPO, SECRETS, Backend, GameServer, Page, T, free_port, http_request, parse_game_frame,
+                     parse_to_page, seed_session, yaml_scalar)
 
 NATS_SERVER = Path(os.environ.get("RELAY_NATS_SERVER", "/usr/sbin/nats-server"))
 
 # The engine's configuration is the one local runs use (scripts/local_run.py), so that tests run
-# against the limits the deployment ships.
+# against the limits, the TLS and the permissions the deployment ships.
 sys.path.insert(0, str(REPO / "scripts"))
+import engine_secrets  # noqa: E402
+from engine_secrets import RELAY_USER, TENANT_USER, EngineSecrets  # noqa: E402
 from local_run import engine_config  # noqa: E402
+
+# The test engines check the users' passwords at every connect: a low bcrypt cost keeps that quick.
+TEST_BCRYPT_COST = 4
+
+_secrets: EngineSecrets | None = None
+
+
+def session_secrets() -> EngineSecrets:
+    """The CA, certificates and passwords of every engine of this test run, made once (a few
+    tens of milliseconds) and removed at its end. The passwords and a piece of each private key
+    are registered for the scan of the backends' logs."""
+    global _secrets
+    if _secrets is None:
+        directory = Path(tempfile.mkdtemp(prefix="relay-engine-tls-"))
+        atexit.register(shutil.rmtree, directory, True)
+        _secrets = engine_secrets.make(directory)
+        for user in (RELAY_USER, TENANT_USER):
+            SECRETS.add(_secrets.password(user))
+        for key in (_secrets.node.key, _secrets.engine.key, _secrets.ca.key):
+            SECRETS.add(key.read_text().splitlines()[1])
+    return _secrets
+
+
+def violations(log: str) -> list[str]:
+    """The engine's log lines for a publish or subscribe its permissions refused."""
+    return [ln for ln in log.splitlines() if "Publish Violation" in ln or "Subscription Violation" in ln]
 
 # Short timings, so that a fence or a peer's death shows within seconds; they keep
 # dead_after > fence_after + 3 * link_ping + heartbeat (1 + 1.5 + 0.25 < 4), and are stretched
@@ -32,14 +64,17 @@ TEST_TIMINGS = {key: T(seconds) for key, seconds in
 
 
 class NatsServer:
-    """One nats-server on free ports of 127.0.0.1 with JetStream on and its store in `workdir`.
-    stop() and start() again keep the ports (a restart of the same server), pause() and resume()
-    freeze and thaw it (SIGSTOP, SIGCONT)."""
+    """One nats-server on free ports of 127.0.0.1 with JetStream on and its store in `workdir`:
+    with `secure` (the default) as local runs have it, TLS verifying its clients' certificates,
+    the relay's account with its permissions and another tenant's (the session's CA and
+    passwords), else plain and open. stop() and start() again keep the ports (a restart of the
+    same server), pause() and resume() freeze and thaw it (SIGSTOP, SIGCONT)."""
 
-    def __init__(self, workdir: Path):
+    def __init__(self, workdir: Path, secure: bool = True):
         assert NATS_SERVER.exists(), f"no nats-server at {NATS_SERVER}: scripts/setup.sh installs it"
         self.workdir = workdir
         self.port, self.http_port = free_port(), free_port()
+        self.tls = session_secrets() if secure else None
         self.conf = workdir / "nats-server.conf"
         self.configure()
         self.store = workdir / "store"
@@ -50,7 +85,8 @@ class NatsServer:
     def configure(self, max_payload: str | None = None):
         """Writes its configuration: the one local runs use, with another max_payload when
         given ("64KB"); a running server reads it at its next start."""
-        text = engine_config(self.port, self.http_port)
+        self.max_payload = max_payload
+        text = engine_config(self.port, self.http_port, self.tls, bcrypt_cost=TEST_BCRYPT_COST)
         if max_payload is not None:
             text = text.replace("max_payload: 2MB", f"max_payload: {max_payload}")
             assert f"max_payload: {max_payload}" in text
@@ -58,7 +94,15 @@ class NatsServer:
 
     @property
     def url(self) -> str:
-        return f"nats://127.0.0.1:{self.port}"
+        return f"{'tls' if self.tls else 'nats'}://127.0.0.1:{self.port}"
+
+    def node_settings(self) -> dict:
+        """The cluster keys of a node that reaches this engine as the relay's user."""
+        if self.tls is None:
+            return {"nats_urls": self.url}
+        return {"nats_urls": self.url, "tls_ca_file": str(self.tls.ca.cert), "tls_cert_file": str(self.tls.node.cert),
+                "tls_key_file": str(self.tls.node.key), "user": RELAY_USER,
+                "password_file": str(self.tls.password_file(RELAY_USER))}
 
     @property
     def pid(self) -> int:
@@ -68,8 +112,23 @@ class NatsServer:
         return self.proc is not None and self.proc.poll() is None
 
     def start(self, timeout: float = 10) -> "NatsServer":
-        """Starts it and waits until its monitoring /healthz answers 200, at most `timeout` s."""
+        """Starts it and waits until its monitoring /healthz answers 200, at most `timeout` s. At
+        its first start a port that another process took since it was picked is picked again (a
+        few times at most); a restart keeps its ports, which the nodes' URLs name."""
+        first = self.proc is None
+        for attempt in range(3):
+            try:
+                return self._start(timeout)
+            except PortTaken:
+                if not first or attempt == 2:
+                    raise
+                self.port, self.http_port = free_port(), free_port()
+                self.configure(self.max_payload)
+        raise AssertionError("unreachable")
+
+    def _start(self, timeout: float) -> "NatsServer":
         assert not self.alive(), "nats-server is already running"
+        since = self.log_path.stat().st_size if self.log_path.exists() else 0
         log = open(self.log_path, "ab")
         try:
             self.proc = subprocess.Popen([str(NATS_SERVER), "-c", str(self.conf), "-js", "-sd", str(self.store)],
@@ -80,7 +139,9 @@ class NatsServer:
         deadline = time.monotonic() + timeout
         while not self.healthy():
             if self.proc.poll() is not None:
-                raise AssertionError(f"nats-server exited with {self.proc.returncode}:\n{self.log()[-3000:]}")
+                this_start = self.log_path.read_bytes()[since:].decode(errors="replace")
+                failure = PortTaken if "address already in use" in this_start else AssertionError
+                raise failure(f"nats-server exited with {self.proc.returncode}:\n{this_start[-3000:]}")
             if time.monotonic() > deadline:
                 self.stop()
                 raise AssertionError(f"nats-server not healthy after {timeout} s:\n{self.log()[-3000:]}")
@@ -126,6 +187,117 @@ class NatsServer:
     def log(self) -> str:
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
+    def check_permissions(self):
+        """Fails when the engine refused any publish or subscribe for want of a permission: the
+        relay's user must be granted all that the nodes do, and the tests leave nothing refused."""
+        refused = violations(self.log())
+        assert not refused, "the engine refused:\n" + "\n".join(refused[:10])
+
+
+class PortTaken(AssertionError):
+    """The engine could not listen on a port picked for it: another process has it now."""
+
+
+class EngineRefused(Exception):
+    """The engine would not have the client: its -ERR, or the TLS handshake's failure."""
+
+
+class EngineClient:
+    """A bare client of the engine, written here so that the tests can be any tenant: one
+    connection (TLS with the session's CA and `cert`, when the engine wants TLS), no reconnects,
+    nothing in the background; it answers the engine's pings while it reads."""
+
+    def __init__(self, engine: NatsServer, user: str | None = None, password: str | None = None,
+                 cert: engine_secrets.Certificate | None = None, tls: bool = True):
+        self.sock = socket.create_connection(("127.0.0.1", engine.port), timeout=T(5))
+        self.buf = b""
+        try:
+            info = json.loads(self._line().removeprefix(b"INFO "))
+            if info.get("tls_required") and tls:
+                context = ssl.create_default_context(cafile=str(engine.tls.ca.cert))
+                if cert is not None:
+                    context.load_cert_chain(str(cert.cert), str(cert.key))
+                self.sock = context.wrap_socket(self.sock, server_hostname="127.0.0.1")
+            connect = {"verbose": False, "pedantic": False, "protocol": 1, "name": "test-client"}
+            if user is not None:
+                connect.update(user=user, **{"pass": password})
+            self._send(b"CONNECT " + json.dumps(connect).encode() + b"\r\nPING\r\n")
+            answer = self._line()
+        except (OSError, ssl.SSLError, ValueError) as e:
+            self.close()
+            raise EngineRefused(f"{type(e).__name__}: {e}") from None
+        if answer != b"PONG":
+            self.close()
+            raise EngineRefused(answer.decode(errors="replace") or "closed")
+        self.sids = 0
+        self.held: list[tuple[str, bytes]] = []  # messages read while waiting for a PONG
+
+    def _send(self, data: bytes):
+        self.sock.sendall(data)
+
+    def _fill(self, deadline: float):
+        self.sock.settimeout(max(0.001, deadline - time.monotonic()))
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise OSError("the engine closed the connection")
+        self.buf += chunk
+
+    def _line(self, deadline: float | None = None) -> bytes:
+        deadline = deadline or time.monotonic() + T(5)
+        while b"\r\n" not in self.buf:
+            self._fill(deadline)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def publish(self, subject: str, payload: bytes, reply: str = ""):
+        head = f"PUB {subject} {reply} {len(payload)}" if reply else f"PUB {subject} {len(payload)}"
+        self._send(head.encode() + b"\r\n" + payload + b"\r\n")
+
+    def subscribe(self, subject: str):
+        self.sids += 1
+        self._send(f"SUB {subject} {self.sids}\r\n".encode())
+
+    def flush(self):
+        """Waits until the engine has read all sent so far (its PONG to a PING); the messages that
+        arrive meanwhile are kept for next_message."""
+        self._send(b"PING\r\n")
+        while (message := self._next(T(5), until_pong=True)) is not None:
+            self.held.append(message)
+
+    def next_message(self, timeout: float) -> tuple[str, bytes] | None:
+        """The next message (subject, payload) within `timeout`, or None."""
+        if self.held:
+            return self.held.pop(0)
+        return self._next(timeout, until_pong=False)
+
+    def _next(self, timeout: float, until_pong: bool) -> tuple[str, bytes] | None:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._line(deadline)
+            except (TimeoutError, socket.timeout):
+                if until_pong:
+                    raise AssertionError("no PONG from the engine") from None
+                return None
+            if line == b"PING":
+                self._send(b"PONG\r\n")
+            elif line == b"PONG":
+                if until_pong:
+                    return None
+            elif line.startswith(b"MSG "):
+                parts = line.split()
+                size = int(parts[-1])
+                while len(self.buf) < size + 2:
+                    self._fill(deadline)
+                payload, self.buf = self.buf[:size], self.buf[size + 2:]
+                return parts[1].decode(), payload
+            elif line.startswith(b"-ERR"):
+                raise AssertionError(f"the engine says {line!r}")
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.close()
+
 
 def freeze(pid: int, timeout: float = 2):
     """SIGSTOP, and waits (at most `timeout`) until the process has stopped: the signal is only
@@ -147,6 +319,7 @@ class LinkCut:
 
     def __init__(self, engine: "NatsServer"):
         self.engine_port = engine.port
+        self.scheme = "tls" if engine.tls else "nats"  # TLS passes through it end to end
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.1)
         self.port = self.listener.getsockname()[1]
@@ -159,7 +332,7 @@ class LinkCut:
 
     @property
     def url(self) -> str:
-        return f"nats://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def _accept(self):
         while not self.halt.is_set():
@@ -232,7 +405,8 @@ def with_web_settings(config: str, web: dict | None) -> str:
 class RelayNodes:
     """Starts backends as nodes of one cluster through a BackendFactory (which stops them): each
     with an admin listener, the same store, the engine's URL, node name n1, n2, ... in the order
-    made, and the test timings, which `overrides` (cluster keys) replace or extend."""
+    made, and the test timings, which `overrides` (cluster keys) replace, extend or, with None,
+    leave out."""
 
     def __init__(self, factory, nats: NatsServer):
         self.factory = factory
@@ -240,7 +414,9 @@ class RelayNodes:
         self.made = 0
 
     def settings(self, name: str, overrides: dict) -> dict:
-        return {"nats_urls": self.nats.url, "node_name": name, **TEST_TIMINGS, **overrides}
+        """An override of None leaves that key out."""
+        settings = {**self.nats.node_settings(), "node_name": name, **TEST_TIMINGS, **overrides}
+        return {key: v for key, v in settings.items() if v is not None}
 
     def __call__(self, n: int, debug: bool = False, wait: bool = True, web: dict | None = None,
                  **overrides) -> list[Backend]:

@@ -9,7 +9,8 @@ afterwards. Set RELAY_TSAN=1 for a ThreadSanitizer build: waits are stretched an
 backend's stderr is checked for race reports. Every backend's stderr is also scanned for the
 web codes, session tokens and access keys the tests used. `-m "not slow"` leaves out the few
 tests that wait for the backend's own timers (10 s, 30 s). Tests of several nodes take the
-`nats` fixture (a real /usr/sbin/nats-server of their own) and `relay_nodes(n)`.
+`nats` fixture (a real /usr/sbin/nats-server of their own, with TLS, the relay's account and its
+permissions as local runs have them) and `relay_nodes(n)`.
 """
 
 import secrets
@@ -140,6 +141,7 @@ def nats(tmp_path_factory):
         yield server
     finally:
         server.stop()
+    server.check_permissions()
 
 
 @pytest.fixture(scope="module")
@@ -150,6 +152,7 @@ def module_nats(tmp_path_factory):
         yield server
     finally:
         server.stop()
+    server.check_permissions()
 
 
 @pytest.fixture

@@ -150,3 +150,25 @@ def test_the_set_up_lines_beside_the_figures_leave_the_table_as_it_is(tmp_path):
         for target in ("backend", "baseline")
     ]
     assert table(tmp_path, setup[:1] + figures + setup[1:]) == table(tmp_path, figures)
+
+
+def cluster_line(run, target, cross, us_per_frame, crossing, frames=100000, extra=""):
+    return (f"set=cluster run={run} target={target} result scenario=relay pairs=1000 cross={cross} "
+            f"frames_per_s=90000 p50_us=100 p99_us=900 server_us_per_frame={us_per_frame} frames={frames} "
+            f"crossing_frames={crossing} engine_us_per_crossing_frame=1.5 {extra}\n")
+
+
+def test_tls_runs_sit_beside_the_plain_ones_with_their_cost_per_crossing_frame(tmp_path):
+    # Half the frames cross: TLS adds 1.0 us of node CPU per frame, so 2.0 per crossing frame.
+    lines = [cluster_line(run, "2x2", 0.5, us, 50000) for run, us in ((1, 9.0), (2, 10.0), (3, 11.0))]
+    lines += [cluster_line(run, "2x2tls", 0.5, us, 50000) for run, us in ((1, 10.5), (2, 11.0), (3, 12.5))]
+    lines += [cluster_line(1, "1x4", 0, 6.0, 0)]
+    text = table(tmp_path, lines)
+    tls_section = text[text.index("TLS on the engine link"):]
+    assert row(tls_section, "relay N=1000 f=0.5  node CPU us/frame")[:3] == ["11.00", "10.00", "1.10"]
+    assert row(tls_section, "relay N=1000 f=0.5  TLS, node CPU us/crossing frame")[0] == "2.00"
+
+
+def test_no_tls_section_without_tls_runs(tmp_path):
+    text = table(tmp_path, [cluster_line(1, "2x2", 1, 9.0, 100000), cluster_line(1, "1x4", 0, 6.0, 0)])
+    assert "TLS on the engine link" not in text

@@ -21,7 +21,7 @@ NATS_SERVER = Path(os.environ.get("RELAY_NATS_SERVER", "/usr/sbin/nats-server"))
 LISTENERS = ("web", "minecraft", "admin")
 # config.yaml's own cluster settings, which every node keeps; its URL and name are each node's own.
 CLUSTER_LINES = ("cluster:\n  nats_urls: nats://elsewhere.test:4222\n  node_name: mine\n"
-                 "  fence_after: 2\n  dead_after: 9\n  roster: false")
+                 "  credentials_file: elsewhere.creds\n  fence_after: 2\n  dead_after: 9\n  roster: false")
 
 
 def prepare(checkout, nodes: int) -> subprocess.CompletedProcess:
@@ -65,10 +65,15 @@ def test_nodes_get_their_own_listeners_and_names_and_keep_everything_else(checko
     conf = (checkout.root / ".local/nats/nats-server.conf").read_text()
     assert f"listen: 127.0.0.1:{engine['NATS_PORT']}\n" in conf and f"http: 127.0.0.1:{engine['NATS_HTTP_PORT']}\n" in conf
 
+    tls = checkout.root / ".local/nats/tls"
     for i in (1, 2, 3):
         node = node_config(checkout, i)
-        assert node["cluster"] == {"nats_urls": f"nats://127.0.0.1:{engine['NATS_PORT']}", "node_name": f"node{i}",
-                                   "fence_after": 2, "dead_after": 9, "roster": False}, i
+        # config.yaml's own credentials for its engine give way to those of the local one.
+        assert node["cluster"] == {"nats_urls": f"tls://127.0.0.1:{engine['NATS_PORT']}", "node_name": f"node{i}",
+                                   "fence_after": 2, "dead_after": 9, "roster": False,
+                                   "tls_ca_file": str(tls / "ca.pem"), "tls_cert_file": str(tls / "node.pem"),
+                                   "tls_key_file": str(tls / "node.key"), "user": "relay",
+                                   "password_file": str(tls / "relay.password")}, i
         assert node["mongodb"] == root["mongodb"] and node["mongodb"]["password"] == "0123"
         assert node["debug"] is False
         assert node["servers"]["minecraft"]["access_key"] == checkout.access_key
@@ -77,6 +82,13 @@ def test_nodes_get_their_own_listeners_and_names_and_keep_everything_else(checko
         assert settings.is_absolute() and settings.exists(), settings
         mode = stat.S_IMODE((checkout.root / f".local/nodes/{i}/config.yaml").stat().st_mode)
         assert mode == 0o600, oct(mode)  # it holds the store's password and the access key
+    # The engine's and the nodes' secrets are their owner's alone; the engine holds the hash of
+    # the relay's password, not the password.
+    for name in ("ca.key", "engine.key", "node.key", "relay.password", "tenant.password"):
+        assert stat.S_IMODE((tls / name).stat().st_mode) == 0o600, name
+    assert stat.S_IMODE((checkout.root / ".local/nats/nats-server.conf").stat().st_mode) == 0o600
+    assert (tls / "relay.password").read_text().strip() not in conf
+    assert "verify: true" in conf and "RELAY: {" in conf and "TENANT: {" in conf
     # The first node serves config.yaml's own listeners: what reads config.yaml reaches it.
     first = node_config(checkout, 1)["servers"]
     assert (first["web"]["host"], first["minecraft"]["host"]) == (f"127.0.0.1:{checkout.web}", f"127.0.0.1:{checkout.mc}")
@@ -84,9 +96,16 @@ def test_nodes_get_their_own_listeners_and_names_and_keep_everything_else(checko
     ports = layout(checkout, 3)
     every = list(ports.values()) + [checkout.db_port]
     assert len(set(every)) == len(every), ports
-    # A second start keeps every port, so that the printed addresses stay good.
+    # A second start keeps every port, so that the printed addresses stay good, and the CA, the
+    # certificates and the passwords.
+    kept = {p.name: p.read_bytes() for p in tls.iterdir()}
     assert prepare(checkout, 3).returncode == 0
     assert layout(checkout, 3) == ports
+    assert {p.name: p.read_bytes() for p in tls.iterdir()} == kept
+    # One that is gone has the set made again.
+    (tls / "node.pem").unlink()
+    assert prepare(checkout, 3).returncode == 0
+    assert (tls / "node.pem").exists() and (tls / "ca.pem").read_bytes() != kept["ca.pem"]
 
 
 @pytest.mark.parametrize("which,named", [
@@ -112,17 +131,36 @@ def limits(conf: str) -> dict:
     return dict(re.findall(r"^(max_payload|write_deadline|ping_interval|ping_max): *(\S+)$", conf, re.M))
 
 
-def test_the_local_engine_config_is_valid_and_has_the_shipped_limits(tmp_path):
+def relay_permissions(conf: str) -> tuple[list[str], list[str]]:
+    """The quoted subjects of the relay's user's publish and subscribe lists, comments left out."""
+    text = "\n".join(ln.split("#", 1)[0] for ln in conf.splitlines())
+    relay = text[text.index("RELAY: {"):]
+    lists = [re.findall(r'"([^"]+)"', re.search(rf"{name}: \[([^\]]*)\]", relay).group(1))
+             for name in ("publish", "subscribe")]
+    return lists[0], lists[1]
+
+
+def test_the_local_engine_config_and_the_shipped_one_are_valid_with_the_same_limits_and_permissions(tmp_path):
     sys.path.insert(0, str(REPO / "scripts"))
+    import engine_secrets
     from local_run import engine_config
+    tls = engine_secrets.make(tmp_path / "tls")
     local = tmp_path / "local.conf"
-    local.write_text(engine_config(4222, 8222))
-    for conf in (local, REPO / "deploy/nats-server.conf"):
+    local.write_text(engine_config(4222, 8222, tls))
+    # The shipped file's certificate paths, pointed at files that exist, so that the check loads them.
+    shipped_text = (REPO / "deploy/nats-server.conf").read_text()
+    shipped = tmp_path / "shipped.conf"
+    shipped.write_text(shipped_text.replace("/etc/nats-server/tls/nats-1.pem", str(tls.engine.cert))
+                       .replace("/etc/nats-server/tls/nats-1.key", str(tls.engine.key))
+                       .replace("/etc/nats-server/tls/ca.pem", str(tls.ca.cert)))
+    for conf in (local, shipped):
         checked = subprocess.run([NATS_SERVER, "-t", "-c", conf], capture_output=True, text=True, timeout=30)
         assert checked.returncode == 0, (conf, checked.stdout, checked.stderr)
-    shipped = limits((REPO / "deploy/nats-server.conf").read_text())
-    assert set(shipped) == {"max_payload", "write_deadline", "ping_interval", "ping_max"}
-    assert limits(local.read_text()) == shipped
+    assert set(limits(shipped_text)) == {"max_payload", "write_deadline", "ping_interval", "ping_max"}
+    assert limits(local.read_text()) == limits(shipped_text)
+    # What the black-box suite shows the relay needs, and no more, is what the shipped file grants.
+    assert sorted(relay_permissions(shipped_text)[0]) == sorted(relay_permissions(local.read_text())[0])
+    assert relay_permissions(shipped_text)[1] == relay_permissions(local.read_text())[1] == ["relay.>"]
 
 
 @pytest.mark.parametrize("args", [("cluster", "0"), ("cluster", "two"), ("cluster", "2", "3")])
@@ -149,17 +187,20 @@ def test_a_cluster_run_joins_its_nodes_through_the_engine_and_stops_them_all_wit
     assert "run.sh: node1 is ready" in out
     assert checkout.access_key not in out and checkout.password not in out
     engine = cluster_env(checkout)
-    assert re.search(rf"^  engine:  nats://127\.0\.0\.1:{engine['NATS_PORT']} ", out, re.M), out
+    assert re.search(rf"^  engine:  tls://127\.0\.0\.1:{engine['NATS_PORT']} ", out, re.M), out
     ports = layout(checkout, 2)
     for i in (1, 2):
         assert re.search(rf"^  node{i}:  web http://localhost:{ports[f'node{i} web']} "
                          rf" minecraft ws://localhost:{ports[f'node{i} minecraft']}/ws "
                          rf" admin http://localhost:{ports[f'node{i} admin']}/readyz$", out, re.M), out
         assert http_get(ports[f"node{i} admin"], "/readyz")[0] == 200
-    # Both nodes hold a connection to the engine, named after them.
-    connz = json.loads(http_get(engine["NATS_HTTP_PORT"], "/connz")[1])
+    # Both nodes hold a connection to the engine, named after them, over TLS as the relay's user.
+    connz = json.loads(http_get(engine["NATS_HTTP_PORT"], "/connz?auth=1")[1])
     names = sorted(c.get("name", "") for c in connz["connections"])
     assert [n[:5] for n in names] == ["node1", "node2"], names
+    for c in connz["connections"]:
+        assert c.get("tls_version", "").startswith("1.") and c.get("authorized_user") == "relay", c
+    assert (checkout.root / ".local/nats/tls/relay.password").read_text().strip() not in out
     # Each node's lines are on the terminal behind its name, and in its own log.
     assert re.search(rf"^node2 \| web server listening on http://127\.0\.0\.1:{ports['node2 web']}$", out, re.M), out
     assert "web server listening" in (checkout.root / ".local/nodes/2/backend.log").read_text()

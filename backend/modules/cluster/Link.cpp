@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "modules/cluster/asioEventLoop.h"
+#include "modules/cluster/secureLink.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
 
@@ -29,6 +30,12 @@ errors::Error natsError(std::string_view what, natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos) text += std::string(" (") + last + ")";
   return errors::Error(text);
+}
+
+std::string joined(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const auto& u : urls) out += (out.empty() ? "" : ", ") + u;
+  return out;
 }
 
 }  // namespace
@@ -134,6 +141,7 @@ struct Link::Impl {
   }
 
   errors::Error configure(natsOptions* opts, const LinkOptions& o) {
+    loop.SetTls(o.security.tls);
     std::vector<const char*> urls;
     for (const auto& u : o.urls) urls.push_back(u.c_str());
     const struct {
@@ -142,9 +150,7 @@ struct Link::Impl {
     } steps[] = {
         {"servers", natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()))},
         {"name", natsOptions_SetName(opts, o.name.c_str())},
-        {"credentials", o.credentialsFile.empty()
-                            ? NATS_OK
-                            : natsOptions_SetUserCredentialsFromFiles(opts, o.credentialsFile.c_str(), nullptr)},
+        {"inbox prefix", o.inboxPrefix.empty() ? NATS_OK : natsOptions_SetCustomInboxPrefix(opts, o.inboxPrefix.c_str())},
         // Without it every publish waits for the client's flusher, which batches for 1 ms.
         {"send asap", natsOptions_SetSendAsap(opts, true)},
         // A delivery thread per subscription would be a thread per page.
@@ -167,7 +173,8 @@ struct Link::Impl {
     };
     for (const auto& step : steps)
       if (step.status != NATS_OK) return natsError(std::string("option ") + step.what, step.status);
-    return errors::Error();
+    // A write the engine does not take within a ping interval: the link is as good as down.
+    return detail::SetSecurityOptions(opts, o.security, o.ping);
   }
 
   /// Waits, bounded, until pred holds; says whether it did.
@@ -216,8 +223,10 @@ errors::Result<std::unique_ptr<Link>> Link::Connect(const LinkOptions& options, 
   s = natsConnection_Connect(&impl->nc, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
+    // Read before anything else on this thread can set the client's last error.
+    errors::Error failed = detail::ConnectFailure(s, options.security, joined(options.urls));
     impl->stopThread();
-    return {nullptr, natsError("connect to " + options.urls.front(), s)};
+    return {nullptr, failed};
   }
   impl->up.store(true);
   return {std::unique_ptr<Link>(new Link(std::move(impl))), errors::Error()};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/cluster/linkSecurity.h"
 #include "platform/errors/Error.h"
 
 namespace boost::asio {
@@ -26,7 +27,10 @@ void RunReportingFaults(boost::asio::io_context& io, std::string_view thread);
 struct LinkOptions {
   std::vector<std::string> urls;  ///< e.g. "nats://127.0.0.1:4222"; the client picks one at random, spreading the nodes over the engine's servers
   std::string name;               ///< shown by the engine (/connz): the node's name
-  std::string credentialsFile;    ///< NATS user credentials; "" = none
+  LinkSecurity security;          ///< TLS and credentials
+  /// The prefix of the client's own reply subjects (the key-value bucket's requests), so that
+  /// the engine's permissions need grant none outside the relay's subjects; "" = "_INBOX".
+  std::string inboxPrefix;
   int deliveryThreads = 2;        ///< the client's message delivery pool, shared by every subscription
   std::chrono::milliseconds ping{1000};        ///< two unanswered pings drop the link
   /// Bounds each connect's handshake. While the client reconnects to a server that accepts but

@@ -29,7 +29,9 @@
 #include "modules/cluster/LinkHealth.h"
 #include "modules/cluster/PassBatch.h"
 #include "modules/cluster/Roster.h"
+#include "modules/cluster/Undecodable.h"
 #include "modules/cluster/WakeCheck.h"
+#include "modules/cluster/keyMessages.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -170,6 +172,7 @@ struct Node::Impl {
 
   metrics::Counter framesOut, framesIn, unownedBounces, claimsWon, claimsYielded, reconnects, rosterErrors, obituaries;
   metrics::Counter batchesOut;  ///< engine messages that carried several frames for one key
+  Undecodable undecodable;      ///< messages dropped for what they held
   metrics::Counter dropped[std::size(dropReasons)];
   metrics::Histogram resolveSeconds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 1};
   std::mutex sentAtMu;
@@ -367,25 +370,29 @@ struct Node::Impl {
   void dropRefused() { drop(link->Up() ? Drop::LinkFull : Drop::LinkDown); }
 
   // ---- the key's subscription: frames, probes and claims for it
+  /// What a message on key's subject may ask of this node (keyMessages.h).
+  struct KeySink final : KeyMessageSink {
+    Impl& n;
+    const Key& key;
+    KeySink(Impl& node, const Key& k) : n(node), key(k) {}
+    bool MayDeliver() override {
+      if (n.awake()) return true;
+      n.drop(Drop::Woken);
+      return false;
+    }
+    void Deliver(Frame&& frame) override { n.deliver(key, std::move(frame)); }
+    bool Holds() override { return n.hooks.holds(key); }
+    void Answer(std::string_view reply, const std::string& answer) override {
+      if (auto e = n.link->Publish(std::string(reply), answer)) logger::Cluster.Warning("probe answer:", e);
+    }
+    void Claimed(Stamp&& stamp) override {
+      n.onLinkThread([&n = n, key = key, stamp = std::move(stamp)] { n.decideClaim(key, stamp); });
+    }
+  };
   void onKeyMessage(const Key& key, const LinkMessage& m) {
-    auto [env, err] = Decode(m.data);
-    if (err) {
-      logger::Cluster.Warning("dropped:", err);
-      return;
-    }
-    if (auto* frame = std::get_if<Frame>(&env)) {
-      if (!awake()) return drop(Drop::Woken);
-      deliver(key, std::move(*frame));
-    } else if (auto* batch = std::get_if<Frames>(&env)) {
-      if (!awake()) return drop(Drop::Woken);
-      for (Frame& f : batch->frames) deliver(key, std::move(f));
-    } else if (std::holds_alternative<cluster::Probe>(env)) {
-      if (m.reply.empty()) return;
-      const std::string answer = Encode(hooks.holds(key) ? Envelope{Held{}} : Envelope{NotHeld{}});
-      if (auto e = link->Publish(std::string(m.reply), answer)) logger::Cluster.Warning("probe answer:", e);
-    } else if (auto* claim = std::get_if<Claim>(&env)) {
-      onLinkThread([this, key, stamp = claim->stamp] { decideClaim(key, stamp); });
-    }
+    KeySink sink(*this, key);
+    if (auto err = HandleKeyMessage(m.data, m.reply, sink))
+      undecodable.Note(key.kind == KeyKind::Server ? ArrivedOn::Server : ArrivedOn::Page, err);
   }
 
   void deliver(const Key& key, Frame&& frame) {
@@ -462,10 +469,17 @@ struct Node::Impl {
   // ---- the inbox: 503s, barriers, probe answers
   void onInbox(const LinkMessage& m) {
     auto item = subjects.ParseInbox(m.subject);
-    if (!item) return;
+    if (!item) {
+      undecodable.Note(ArrivedOn::Inbox, errors::Error("an inbox subject this node never uses"));
+      return;
+    }
     switch (item->kind) {
       case InboxKind::Bounce: {
-        if (!m.noResponders) return;
+        if (!m.noResponders) {
+          // Nothing but the engine answers there: a node's crossing frames ask for no reply.
+          undecodable.Note(ArrivedOn::Inbox, errors::Error("a message on a bounce subject that is no 503"));
+          return;
+        }
         noteResolved(item->seq);
         for (const auto& resolved : pending.Bounce(item->seq)) {
           if (resolved.owner == 0) unownedBounces.Add();
@@ -477,6 +491,9 @@ struct Node::Impl {
         Outcome outcome = Outcome::NotHeld;
         if (!m.noResponders) {
           auto [env, err] = Decode(m.data);
+          if (!err && !std::holds_alternative<Held>(env) && !std::holds_alternative<NotHeld>(env))
+            err = errors::Error("cluster envelope: no probe's answer on an answer's subject");
+          if (err) undecodable.Note(ArrivedOn::Inbox, err);  // taken as "not held"
           if (!err && std::holds_alternative<Held>(env)) outcome = Outcome::Held;
         }
         auto resolved = pending.Answer(item->seq);
@@ -746,7 +763,12 @@ struct Node::Impl {
   void onHeartbeat(const LinkMessage& m) {
     auto [env, err] = Decode(m.data);
     auto* c = std::get_if<Claim>(&env);
-    if (err || c == nullptr || c->stamp.node == subjects.Node()) return;
+    if (!err && c == nullptr) err = errors::Error("cluster envelope: a heartbeat without a stamp");
+    if (err) {
+      undecodable.Note(ArrivedOn::Heartbeat, err);
+      return;
+    }
+    if (c->stamp.node == subjects.Node()) return;
     const std::int64_t skew = clock.Observe(c->stamp);
     std::int64_t seen = largestSkewMs.load();
     while (std::abs(skew) > seen && !largestSkewMs.compare_exchange_weak(seen, std::abs(skew))) {
@@ -799,7 +821,10 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   LinkOptions options;
   options.urls = Settings::ParseUrls(settings.natsUrls);
   options.name = name;
-  options.credentialsFile = settings.credentialsFile;
+  auto [security, securityErr] = ReadLinkSecurity(settings);
+  if (securityErr) return {nullptr, securityErr};
+  options.security = std::move(security);
+  options.inboxPrefix = self->subjects.LibraryInboxPrefix();
   options.deliveryThreads = settings.deliveryThreads;
   options.ping = millis(settings.linkPing);
   options.maxBufferedBytes = settings.maxLinkBufferBytes;
@@ -1045,6 +1070,7 @@ void Node::WriteMetrics(std::string& out) const {
   counter("relay_cluster_obituaries_total", "Obituaries of dead nodes this node took.", n.obituaries);
   counter("relay_cluster_unowned_bounces_total", "The backend's own crossing notices that found nobody.",
           n.unownedBounces);
+  n.undecodable.WriteMetrics(out);
 }
 
 }  // namespace cluster

@@ -1,8 +1,10 @@
 #include "modules/cluster/Settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "modules/cluster/subjects.h"
 
@@ -17,7 +19,61 @@ std::string number(double v) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool isTlsUrl(std::string_view url) {
+  constexpr std::string_view scheme = "tls://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
+/// The TLS keys that are set, as "cluster.tls_ca_file, cluster.tls_key_file".
+std::string tlsKeysSet(const Settings& s) {
+  const std::pair<const char*, const std::string*> keys[] = {{"cluster.tls_ca_file", &s.tlsCaFile},
+                                                             {"cluster.tls_cert_file", &s.tlsCertFile},
+                                                             {"cluster.tls_key_file", &s.tlsKeyFile},
+                                                             {"cluster.tls_server_name", &s.tlsServerName}};
+  std::string out;
+  for (const auto& [key, value] : keys) {
+    if (value->empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += key;
+  }
+  return out;
+}
+
+/// The rules between the link's TLS and credential keys; the files are read at the start.
+void checkLinkSecurity(const Settings& s, std::vector<std::string>& problems) {
+  const auto urls = Settings::ParseUrls(s.natsUrls);
+  const auto plain = std::find_if(urls.begin(), urls.end(), [](const std::string& u) { return !isTlsUrl(u); });
+  const bool anyTls = std::any_of(urls.begin(), urls.end(), isTlsUrl);
+  if (anyTls && plain != urls.end())
+    problems.push_back("cluster.nats_urls mixes tls:// URLs with " + *plain +
+                       ": the link is TLS to every server or to none");
+  const std::string tlsKeys = tlsKeysSet(s);
+  if (!tlsKeys.empty() && !anyTls)
+    problems.push_back(tlsKeys + (tlsKeys.find(',') == std::string::npos ? " is" : " are") +
+                       " set, but cluster.nats_urls names no tls:// URL: write each server as tls://host:port (the "
+                       "TLS keys never make a nats:// URL secure)");
+  if (!s.tlsCertFile.empty() && s.tlsKeyFile.empty())
+    problems.push_back("cluster.tls_cert_file needs cluster.tls_key_file, the certificate's private key");
+  if (s.tlsCertFile.empty() && !s.tlsKeyFile.empty())
+    problems.push_back("cluster.tls_key_file needs cluster.tls_cert_file, the certificate it is the key of");
+  if (!s.user.empty() && s.passwordFile.empty())
+    problems.push_back("cluster.user needs cluster.password_file, the file that holds its password");
+  if (s.user.empty() && !s.passwordFile.empty())
+    problems.push_back("cluster.password_file needs cluster.user, the user it is the password of");
+  if (!s.credentialsFile.empty() && !s.user.empty())
+    problems.push_back("cluster.credentials_file and cluster.user are two ways to give the engine credentials: "
+                       "set one of them");
+}
+
 }  // namespace
+
+bool Settings::Tls() const {
+  const auto urls = ParseUrls(natsUrls);
+  return std::any_of(urls.begin(), urls.end(), isTlsUrl) || !tlsKeysSet(*this).empty();
+}
 
 std::vector<std::string> Settings::ParseUrls(std::string_view urls) {
   std::vector<std::string> out;
@@ -79,6 +135,7 @@ errors::Error Check(const Settings& s) {
                        s.subjectPrefix + "-roster\" cannot have a dot in its name");
   if (!s.nodeName.empty() && !ValidNodeName(s.nodeName))
     problems.push_back("cluster.node_name must be 1 to 64 letters, digits, '-' or '_', not \"" + s.nodeName + "\"");
+  checkLinkSecurity(s, problems);
 
   if (problems.empty()) return errors::Error();
   std::string text = problems[0];

@@ -14,7 +14,13 @@ namespace cluster {
 struct Settings {
   std::string natsUrls;         ///< nats_urls: comma-separated engine URLs; empty = one node, no engine
   std::string nodeName;         ///< node_name: "" = the host name; every start adds a boot suffix
-  std::string credentialsFile;  ///< credentials_file: NATS user credentials; "" = none
+  std::string credentialsFile;  ///< credentials_file: NATS user credentials (a .creds file); "" = none
+  std::string user;             ///< user: the engine's user name, its password in password_file; "" = none
+  std::string passwordFile;     ///< password_file: the file holding that user's password
+  std::string tlsCaFile;        ///< tls_ca_file: the CAs the engine's certificate must chain to; "" = the system's
+  std::string tlsCertFile;      ///< tls_cert_file: this node's certificate chain, for an engine that asks for one
+  std::string tlsKeyFile;       ///< tls_key_file: its private key
+  std::string tlsServerName;    ///< tls_server_name: the name the engine's certificate must carry; "" = each URL's host
   std::string subjectPrefix = "relay";  ///< subject_prefix
   int deliveryThreads = 2;      ///< delivery_threads: the engine library's message delivery pool
   double linkPing = 1;          ///< link_ping: two missed pings drop the link
@@ -30,6 +36,8 @@ struct Settings {
 
   /// Whether the relay runs as a node of a cluster.
   bool Enabled() const { return !ParseUrls(natsUrls).empty(); }
+  /// Whether the link is TLS: its URLs are tls:// (Check refuses a mix, and TLS keys without them).
+  bool Tls() const;
 
   /// The URLs of a nats_urls value: comma-separated, blanks around each ignored, empty pieces
   /// dropped.
@@ -42,9 +50,11 @@ errors::Error CheckUrls(std::string_view natsUrls);
 
 /// What is wrong with the settings, every problem named by its key, or no error: positive
 /// times, at least one delivery thread, positive bounds, a valid prefix (one word while the
-/// roster's bucket is named after it) and node name, and
+/// roster's bucket is named after it) and node name,
 /// dead_after > fence_after + 3 * link_ping + heartbeat, so that a partitioned node has closed
-/// its connections before any peer speaks for them.
+/// its connections before any peer speaks for them, and a link that is TLS to every URL or to
+/// none, the TLS keys only with tls:// URLs, a certificate with its key, a user with its password
+/// file, and one way of giving credentials. The files themselves are read when the node starts.
 errors::Error Check(const Settings& settings);
 
 }  // namespace cluster

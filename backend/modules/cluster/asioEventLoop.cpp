@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,9 +33,16 @@ namespace asio = boost::asio;
 /// (EPOLL_CTL_MOD in epoll_reactor::start_op), so a wait begun while bytes are already there
 /// completes at once. A write is tried at once when asked for, since the socket takes it far
 /// more often than not; only a write the socket did not take waits for writability.
+///
+/// Over TLS the client's read does not return to the loop when the socket has too little for a
+/// record: it waits in poll() for the rest, on the loop's thread, for as long as the engine sends
+/// nothing more (only a plain read returns at once). So on a TLS connection the loop asks the
+/// client to read only when the socket holds a whole record (or its end): a readiness that finds
+/// nothing (an edge already read) waits again, and the rest of a record cut short is looked for
+/// again a millisecond later.
 class Watch {
  public:
-  Watch(AsioLoop& loop, natsConnection* nc) : loop_(loop), io_(loop.Io()), nc_(nc) {}
+  Watch(AsioLoop& loop, natsConnection* nc) : loop_(loop), io_(loop.Io()), nc_(nc), tls_(loop.Tls()), retry_(io_) {}
 
   std::shared_ptr<Watch> self;  ///< held from the first attach until the detach has run
 
@@ -113,6 +122,7 @@ class Watch {
     }
     ++generation_;
     reading_ = writing_ = false;
+    retry_.cancel();
   }
 
   void service() {
@@ -147,11 +157,22 @@ class Watch {
     reading_ = false;
     if (ec == asio::error::operation_aborted) return;
     // Bytes, not an end of stream or an error: the engine answered.
-    if (socket_ && bytesWaiting()) loop_.NoteRead();
+    if (socket_ && bytesWaiting() > 0) loop_.NoteRead();
     // Any other error is the client's to find out by reading: it reconnects.
+    readWhatWaits();
+  }
+
+  void readWhatWaits() {
     for (int round = 0; wantRead_.load(); ++round) {
       // The client reads one buffer's worth per call. While more is there, reading on costs one
       // ioctl; a wait would cost a re-arm of the descriptor (epoll_ctl) and a pass of the loop.
+      // A plain socket is read once after each readiness whatever it holds (its end among it).
+      const Waiting waiting = round == 0 && !tls_ ? Waiting::Enough : whatWaits();
+      if (waiting == Waiting::Nothing) break;
+      if (waiting == Waiting::PartOfARecord) {
+        retryReadSoon();
+        return;
+      }
       natsConnection_ProcessReadEvent(nc_);
       if (!live()) {
         // The client is reconnecting and attaches the new socket when it has one. The old one is
@@ -159,7 +180,7 @@ class Watch {
         drop();
         return;
       }
-      if (!socket_ || !bytesWaiting()) break;
+      if (!socket_) break;
       if (round == maxReadsPerPass) {
         // Others get the thread too (the writes of this pass among them); the rest is read next.
         kick();
@@ -169,9 +190,45 @@ class Watch {
     service();
   }
 
-  bool bytesWaiting() {
+  enum class Waiting { Nothing, PartOfARecord, Enough };
+
+  /// What the socket holds for the client's next read. Plain: anything is enough. TLS: a whole
+  /// record (its 5-byte head says its length), or the socket's end or error, which the client
+  /// must see to reconnect.
+  Waiting whatWaits() {
+    const int fd = socket_->native_handle();
     int n = 0;
-    return ::ioctl(socket_->native_handle(), FIONREAD, &n) == 0 && n > 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0) return Waiting::Enough;  // the client's read finds out why
+    if (!tls_) return n > 0 ? Waiting::Enough : Waiting::Nothing;
+    unsigned char head[5];
+    const ssize_t got = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Waiting::Nothing : Waiting::Enough;
+    if (got == 0) return Waiting::Enough;  // the end: the client's read returns at once and reconnects
+    if (got < static_cast<ssize_t>(sizeof head)) return Waiting::PartOfARecord;
+    const int length = head[3] << 8 | head[4];
+    return n >= static_cast<int>(sizeof head) + length ? Waiting::Enough : Waiting::PartOfARecord;
+  }
+
+  /// The rest of a record is on its way: looked for again shortly, without a readiness wait,
+  /// which would complete at once for the part that is there. Bytes that came meanwhile are the
+  /// engine answering; the same part, looked at again, is not.
+  void retryReadSoon() {
+    reading_ = true;
+    partSeen_ = bytesWaiting();
+    retry_.expires_after(std::chrono::milliseconds(1));
+    retry_.async_wait([w = self, gen = generation_](const boost::system::error_code& ec) {
+      if (gen != w->generation_ || ec == asio::error::operation_aborted) return;
+      w->reading_ = false;
+      if (!w->socket_) return;
+      if (w->bytesWaiting() > w->partSeen_) w->loop_.NoteRead();
+      w->readWhatWaits();
+    });
+  }
+
+  /// What the socket holds, 0 also when it cannot say.
+  int bytesWaiting() {
+    int n = 0;
+    return ::ioctl(socket_->native_handle(), FIONREAD, &n) == 0 ? n : 0;
   }
 
   /// Reads in one pass at most, before the loop gives others their turn.
@@ -186,12 +243,15 @@ class Watch {
   AsioLoop& loop_;
   asio::io_context& io_;
   natsConnection* const nc_;
+  const bool tls_;
   std::atomic<bool> wantRead_{false};
   std::atomic<bool> wantWrite_{false};
   std::atomic<bool> kicked_{false};  ///< a service pass is queued
   // The io_context's thread only:
   std::optional<asio::posix::stream_descriptor> socket_;
   std::uint64_t generation_ = 0;
+  asio::steady_timer retry_;  ///< the next look for a record cut short
+  int partSeen_ = 0;          ///< what the socket held when the record was found cut short
   bool reading_ = false;
   bool writing_ = false;
   bool stopped_ = false;

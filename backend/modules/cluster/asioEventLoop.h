@@ -25,6 +25,10 @@ class AsioLoop {
   void StopWatching();
 
   boost::asio::io_context& Io() { return io_; }
+  /// Whether the connection is TLS, whose reads the loop starts only when a whole record waits.
+  /// Set before the connect.
+  void SetTls(bool tls) { tls_ = tls; }
+  bool Tls() const { return tls_; }
   /// Set by the first attach.
   void Adopt(std::shared_ptr<Watch> watch);
 
@@ -35,6 +39,7 @@ class AsioLoop {
 
  private:
   boost::asio::io_context& io_;
+  bool tls_ = false;
   std::mutex mu_;
   std::shared_ptr<Watch> watch_;
   std::chrono::steady_clock::time_point lastRead_ = std::chrono::steady_clock::now();

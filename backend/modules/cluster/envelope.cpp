@@ -10,6 +10,8 @@ constexpr std::size_t claimHead = 1 + 8 + 4;
 constexpr std::uint8_t lastLogger = static_cast<std::uint8_t>(RouteLogger::Minecraft);
 // A batched frame's head: its logger id, then its length (4 bytes, big-endian).
 constexpr std::size_t batchedHead = 1 + 4;
+// 10000-01-01T00:00:00Z in milliseconds since the epoch: a claim's time lies before it.
+constexpr std::int64_t lastWallMs = 253402300800000;
 
 void putBigEndian(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -91,6 +93,9 @@ errors::Result<Envelope> decodeClaim(std::string_view payload) {
   stamp.counter = static_cast<std::uint32_t>(getBigEndian(payload, 9, 4));
   stamp.node = std::string(payload.substr(claimHead));
   if (stamp.wallMs < 0) return refuse("claim with a negative time");
+  // A stamp raises the clock of every node that sees it: one from past the year 9999 would leave
+  // its counter's carry (HybridClock::Now) no room, and the clock would overflow.
+  if (stamp.wallMs >= lastWallMs) return refuse("claim from past the year 9999");
   if (!ValidNodeName(stamp.node)) return refuse("claim from an invalid node name");
   return {Claim{std::move(stamp)}, errors::Error()};
 }

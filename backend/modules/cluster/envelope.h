@@ -59,7 +59,8 @@ std::string Encode(const Envelope& envelope);
 void AppendBatchedFrame(RouteLogger logger, std::string_view message, std::string& out);
 /// The envelope a payload holds, or an error naming what is wrong with it: an unknown kind, a
 /// logger id out of range, a short or overlong payload, a batch whose lengths do not add up to it
-/// or that holds no frame, a claim whose node is not a valid name.
+/// or that holds no frame, a claim whose node is not a valid name or whose time is below 0 or
+/// past the year 9999.
 /// A pure function of the bytes, for any bytes.
 errors::Result<Envelope> Decode(std::string_view payload);
 

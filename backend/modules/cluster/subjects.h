@@ -65,6 +65,10 @@ class Subjects {
   /// of this node's inbox subjects or whose seq is not a plain decimal number.
   std::optional<InboxItem> ParseInbox(std::string_view subject) const;
 
+  /// <prefix>.lib: where the engine's client makes its own reply subjects (the roster's
+  /// requests), so that they lie under the prefix with every other subject of the cluster.
+  std::string LibraryInboxPrefix() const { return prefix_ + ".lib"; }
+
   /// <prefix>.n.<node>.hb, .bye, .dead.
   std::string Heartbeat(std::string_view node) const;
   std::string Bye(std::string_view node) const;

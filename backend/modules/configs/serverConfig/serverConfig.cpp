@@ -95,6 +95,12 @@ errors::Error readCluster(YamlReader& yaml, const YAML::Node& node, std::string_
     if (key.Is("nats_urls")) return yaml.Text(v, key.Path(), out.natsUrls);
     if (key.Is("node_name")) return yaml.Text(v, key.Path(), out.nodeName);
     if (key.Is("credentials_file")) return yaml.Text(v, key.Path(), out.credentialsFile);
+    if (key.Is("user")) return yaml.Text(v, key.Path(), out.user);
+    if (key.Is("password_file")) return yaml.Text(v, key.Path(), out.passwordFile);
+    if (key.Is("tls_ca_file")) return yaml.Text(v, key.Path(), out.tlsCaFile);
+    if (key.Is("tls_cert_file")) return yaml.Text(v, key.Path(), out.tlsCertFile);
+    if (key.Is("tls_key_file")) return yaml.Text(v, key.Path(), out.tlsKeyFile);
+    if (key.Is("tls_server_name")) return yaml.Text(v, key.Path(), out.tlsServerName);
     if (key.Is("subject_prefix")) return yaml.Text(v, key.Path(), out.subjectPrefix);
     if (key.Is("delivery_threads")) {
       std::int64_t threads = out.deliveryThreads;

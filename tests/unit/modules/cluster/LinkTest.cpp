@@ -403,7 +403,7 @@ TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
 TEST_F(LinkTest, ACredentialsFileThatCannotBeReadFailsTheConnect) {
   cluster::LinkOptions options;
   options.urls = {server->Url()};
-  options.credentialsFile = "/nonexistent/relay.creds";
+  options.security.credentialsFile = "/nonexistent/relay.creds";
   const auto [link, err] = Link::Connect(options);
   EXPECT_FALSE(link);
   ASSERT_TRUE(err);

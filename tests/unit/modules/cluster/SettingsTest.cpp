@@ -92,6 +92,76 @@ TEST(Settings, EveryProblemIsReportedAtOnce) {
   EXPECT_EQ(text.find("dead_after"), std::string::npos) << text;
 }
 
+TEST(Settings, TheLinkIsTlsToEveryServerOrToNoneAndItsKeysComeInPairs) {
+  const struct {
+    const char* label;
+    std::function<void(Settings&)> change;
+    const char* named;  ///< "" when the settings pass
+    bool tls;
+  } cases[] = {
+      {"plain URLs, no keys", [](Settings&) {}, "", false},
+      {"tls:// URLs alone: the system's CAs", [](Settings& s) { s.natsUrls = "tls://a:4222, TLS://b:4222"; }, "", true},
+      {"tls:// with every key",
+       [](Settings& s) {
+         s.natsUrls = "tls://a:4222";
+         s.tlsCaFile = "ca.pem";
+         s.tlsCertFile = "node.pem";
+         s.tlsKeyFile = "node.key";
+         s.tlsServerName = "nats.internal";
+         s.user = "relay";
+         s.passwordFile = "password";
+       },
+       "", true},
+      {"a mix", [](Settings& s) { s.natsUrls = "tls://a:4222, nats://b:4222"; },
+       "cluster.nats_urls mixes tls:// URLs with nats://b:4222: the link is TLS to every server or to none", true},
+      {"a TLS key with nats:// URLs", [](Settings& s) { s.tlsCaFile = "ca.pem"; },
+       "cluster.tls_ca_file is set, but cluster.nats_urls names no tls:// URL", true},
+      {"several TLS keys with nats:// URLs",
+       [](Settings& s) {
+         s.tlsCertFile = "node.pem";
+         s.tlsKeyFile = "node.key";
+       },
+       "cluster.tls_cert_file, cluster.tls_key_file are set, but cluster.nats_urls names no tls:// URL", true},
+      {"a certificate without its key",
+       [](Settings& s) {
+         s.natsUrls = "tls://a:4222";
+         s.tlsCertFile = "node.pem";
+       },
+       "cluster.tls_cert_file needs cluster.tls_key_file", true},
+      {"a key without its certificate",
+       [](Settings& s) {
+         s.natsUrls = "tls://a:4222";
+         s.tlsKeyFile = "node.key";
+       },
+       "cluster.tls_key_file needs cluster.tls_cert_file", true},
+      {"a user without a password file", [](Settings& s) { s.user = "relay"; }, "cluster.user needs cluster.password_file",
+       false},
+      {"a password file without a user", [](Settings& s) { s.passwordFile = "password"; },
+       "cluster.password_file needs cluster.user", false},
+      {"a credentials file and a user",
+       [](Settings& s) {
+         s.credentialsFile = "relay.creds";
+         s.user = "relay";
+         s.passwordFile = "password";
+       },
+       "cluster.credentials_file and cluster.user are two ways", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Settings s;
+    s.natsUrls = "nats://a:4222, nats://b:4222";
+    c.change(s);
+    EXPECT_EQ(s.Tls(), c.tls);
+    const auto err = cluster::Check(s);
+    if (*c.named == '\0') {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.named), std::string::npos) << err.Text();
+    }
+  }
+}
+
 TEST(Settings, NatsUrlsAreCommaSeparatedWithBlanksIgnored) {
   // refused: text that names no URL, which can mean neither one node nor an engine
   const struct {

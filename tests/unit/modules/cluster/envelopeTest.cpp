@@ -27,6 +27,7 @@ TEST(Envelope, EachKindSurvivesTheRoundTripExactly) {
       NotHeld{},
       Claim{Stamp{0, 0, "a"}},
       Claim{Stamp{1766352000123, 4294967295u, std::string(64, 'n')}},
+      Claim{Stamp{253402300799999, 4294967295u, "last"}},  // 9999-12-31T23:59:59.999Z
   };
   for (const auto& envelope : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << envelope.index());
@@ -73,6 +74,9 @@ TEST(Envelope, MalformedPayloadsAreRefused) {
       {claimHead + "a.b", "invalid node name"},
       {claimHead + std::string(65, 'n'), "invalid node name"},
       {bytes({'C', 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'n'}), "negative time"},
+      // 10000-01-01T00:00:00Z and the largest time there is: the clock they would raise overflows.
+      {Encode(Claim{Stamp{253402300800000, 0, "n"}}), "past the year 9999"},
+      {bytes({'C', 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'n'}), "past the year 9999"},
       {"f", "unknown kind byte 102"},
       {std::string(1, '\0'), "unknown kind byte 0"},
   };
