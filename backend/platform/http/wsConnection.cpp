@@ -236,6 +236,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         frames_(limits_->MaxFramesPerSecond, limits_->MaxFramesPerSecond * burstSeconds, Clock::now()),
         bytes_(limits_->MaxBytesPerSecond, limits_->MaxBytesPerSecond * burstSeconds, Clock::now()),
         stallTimer_(ex_) {
+    SetHome(home_);
     // No idle time-out and no pings of our own: a silent peer stays connected until TCP ends.
     // The handshake time-out bounds the opening answer and, after a close frame of ours, the
     // wait for the peer's side of the closing handshake.

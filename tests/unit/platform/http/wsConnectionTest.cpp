@@ -231,3 +231,30 @@ TEST_F(ServerTest, HalfShareWritePastHalfTheBoundIsRefusedAndTheConnectionStays)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace httpTest;
+
+// A route may ask for another I/O context than the one that accepted the connection: the
+// connection then runs there for its whole life, and says so.
+TEST_F(ServerTest, ConnectionRunsOnTheContextItsRouteAskedFor) {
+  for (std::size_t io = 0; io < executors::IoCount(); ++io) {
+    SCOPED_TRACE("io " + std::to_string(io));
+    auto echoed = runClient([&]() -> asio::awaitable<std::string> {
+      auto ws = co_await openWs(port(), "/ws/on?io=" + std::to_string(io));
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(std::string("after the move")), asio::use_awaitable);
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, asio::use_awaitable);
+      co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+      co_return beast::buffers_to_string(buf.data());
+    });
+    EXPECT_EQ(echoed, "after the move");
+    EXPECT_EQ(inbox.Take(), "on|" + std::to_string(io) + "|home");
+    EXPECT_EQ(inbox.Take().substr(0, 5), "open|");
+    EXPECT_EQ(inbox.Take().substr(0, 5), "1000|");  // this connection's end, before the next one's lines
+  }
+}
+
+}  // namespace
