@@ -232,15 +232,27 @@ errors::Error StartCluster(const cluster::Settings& settings) {
 
 bool ClusterOn() { return node != nullptr; }
 
-bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced()); }
+namespace {
+
+/// Whether the biggest message either listener takes fits one engine message: a page or game
+/// server that could send one the engine cannot carry is not taken at all.
+bool framesFit() {
+  const auto& s = serverConfig::Cfg.Servers;
+  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
+  return node->Fits(static_cast<std::size_t>(biggest));
+}
+
+}  // namespace
+
+bool ClusterRoutes() { return !node || node->Awake(); }
+
+bool ClusterServing() { return !node || (node->LinkUp() && !node->Fenced() && framesFit()); }
 
 std::string ClusterNotReady() {
   if (!node) return "";
   std::string why;
   if (!node->LinkUp() || node->Fenced()) why += "cluster link down\n";
-  const auto& s = serverConfig::Cfg.Servers;
-  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
-  if (node->LinkUp() && !node->Fits(static_cast<std::size_t>(biggest)))
+  if (node->LinkUp() && !framesFit())
     why += "cluster: servers.web.max_message_bytes and servers.minecraft.max_message_bytes + 64 must fit the "
            "engine's max_payload (" + std::to_string(node->MaxPayload()) + ")\n";
   return why;
@@ -255,8 +267,22 @@ bool ClusterDrained() { return !node || !node->LinkUp() || node->Buffered() == 0
 void HoldPage(const std::string& uuid, cache::Page page) {
   if (node) node->Hold(pageKey(uuid, page));
 }
-void ReleasePage(const std::string& uuid, cache::Page page) {
-  if (node) node->Release(pageKey(uuid, page));
+void PageLeft(const std::string& uuid, const std::string& page) {
+  if (!node) {
+    SendMessageToServer(destProxy, uuid, page);
+    return;
+  }
+  // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
+  const bool serving = node->Serving();
+  node->Release(pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile), !serving);
+  if (serving) SendMessageToServer(destProxy, uuid, page);
+}
+void TakeOverPage(const std::string& uuid, cache::Page page, std::function<void()> done) {
+  if (!node) {
+    done();
+    return;
+  }
+  node->TakeOver(pageKey(uuid, page), std::move(done));
 }
 void HoldServer(const std::string& name) {
   if (node) node->Hold({cluster::KeyKind::Server, name});
@@ -288,6 +314,11 @@ void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::R
 
 bool CrossUnowned(const cluster::Key& dest, std::string message) {
   return !node->SendUnowned(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)});
+}
+
+void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, const std::string& page) {
+  node->SendNotice(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)},
+                   pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile));
 }
 
 void ToSender(const ws::ConnPtr& sender, std::function<void()> output) {

@@ -21,8 +21,11 @@ errors::Error StartCluster(const cluster::Settings& settings);
 /// Whether the relay runs as a node of a cluster.
 bool ClusterOn();
 /// Whether the node takes new connections: always with the cluster off; else while its link is
-/// up and it is not fenced.
+/// up, it is not fenced, and the engine can carry the biggest message the listeners take.
 bool ClusterServing();
+/// Whether a hub may route the frame it holds: always with the cluster off (no clock is read);
+/// else unless the node has just woken from a sleep its peers took for its death.
+bool ClusterRoutes();
 /// Why the node is not ready as a node of the cluster ("" when it is), one line per reason.
 std::string ClusterNotReady();
 /// At a graceful stop: the other nodes learn that this one goes.
@@ -30,9 +33,17 @@ void LeaveCluster();
 /// Whether nothing published waits to be written to the engine (always, with the cluster off).
 bool ClusterDrained();
 
-/// This node attached, or let go, a page or a game server.
+/// This node attached a page, or a game server, or let one go.
 void HoldPage(const std::string& uuid, cache::Page page);
-void ReleasePage(const std::string& uuid, cache::Page page);
+/// A page that was attached here left ("1" mobile, "2" voice): its disconnection notice goes to
+/// the proxy, after the page's last frames; with the cluster on, its subject goes first, and a
+/// notice that cannot go now (the node does not serve) goes once it can, if nobody else's roster
+/// entry or obituary says otherwise.
+void PageLeft(const std::string& uuid, const std::string& page);
+/// A page about to attach: done runs once the roster has been asked whether the page's last
+/// holder died and was buried (its notice then goes from here, before the page's first frame),
+/// at once with the cluster or the roster off. done may run on another thread.
+void TakeOverPage(const std::string& uuid, cache::Page page, std::function<void()> done);
 void HoldServer(const std::string& name);
 void ReleaseServer(const std::string& name);
 /// The connection ended: what the routers kept for its order goes.
@@ -46,9 +57,12 @@ enum class BounceKind { PageAway, ServerNil };
 /// link down or full) is warned "write:" on the route's logger, as a failed write is.
 void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::RouteLogger logger,
                  std::string message, BounceKind kind, std::function<void()> bounce);
-/// The same for the backend's own frames (notices, restart orders): nobody waits for their
+/// The same for the backend's own restart order, published at once: nobody waits for its
 /// outcome; one that finds nobody is warned "mc client nil". False when it could not go.
 bool CrossUnowned(const cluster::Key& dest, std::string message);
+/// The disconnection notice of the player's page ("1" mobile, "2" voice) for dest, behind the
+/// page's own crossing frames; one that finds nobody is warned "mc client nil".
+void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, const std::string& page);
 
 /// An output to sender (a reply, a 12, a 14, a missing-page notice): now, or, when earlier
 /// frames of the sender crossed and their outcome is still open, after those outcomes.

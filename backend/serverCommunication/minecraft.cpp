@@ -124,7 +124,7 @@ void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, const
   if (server)
     (void)server->Connection->WriteBinary(std::move(frame));
   else if (ClusterOn())
-    (void)CrossUnowned({cluster::KeyKind::Server, name}, std::move(frame));
+    CrossNotice({cluster::KeyKind::Server, name}, std::move(frame), playerUuid, args);
 }
 
 void SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest, const std::string& playerUuid,

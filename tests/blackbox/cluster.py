@@ -5,8 +5,10 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -39,11 +41,20 @@ class NatsServer:
         self.workdir = workdir
         self.port, self.http_port = free_port(), free_port()
         self.conf = workdir / "nats-server.conf"
-        self.conf.write_text(engine_config(self.port, self.http_port), encoding="utf-8")
+        self.configure()
         self.store = workdir / "store"
         self.log_path = workdir / "nats-server.log"
         self.proc: subprocess.Popen | None = None
         self.paused = False
+
+    def configure(self, max_payload: str | None = None):
+        """Writes its configuration: the one local runs use, with another max_payload when
+        given ("64KB"); a running server reads it at its next start."""
+        text = engine_config(self.port, self.http_port)
+        if max_payload is not None:
+            text = text.replace("max_payload: 2MB", f"max_payload: {max_payload}")
+            assert f"max_payload: {max_payload}" in text
+        self.conf.write_text(text, encoding="utf-8")
 
     @property
     def url(self) -> str:
@@ -114,6 +125,98 @@ class NatsServer:
 
     def log(self) -> str:
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+
+def freeze(pid: int, timeout: float = 2):
+    """SIGSTOP, and waits (at most `timeout`) until the process has stopped: the signal is only
+    sent when kill returns."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        if stat[stat.rindex(")") + 2] == "T":
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"process {pid} not stopped {timeout} s after SIGSTOP")
+
+
+class LinkCut:
+    """A TCP relay on a free port of 127.0.0.1 in front of the engine, for one node's link:
+    cut() ends the connections through it and turns new ones away (the node alone loses the
+    engine, as in a partition), restore() lets them through again. Its threads end with stop()."""
+
+    def __init__(self, engine: "NatsServer"):
+        self.engine_port = engine.port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.open: list[socket.socket] = []
+        self.is_cut = False
+        self.halt = threading.Event()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    @property
+    def url(self) -> str:
+        return f"nats://127.0.0.1:{self.port}"
+
+    def _accept(self):
+        while not self.halt.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if self.is_cut:
+                client.close()
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.engine_port), timeout=2)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.open += [client, upstream]
+            for src, dst in ((client, upstream), (upstream, client)):
+                t = threading.Thread(target=self._pump, args=(src, dst), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    @staticmethod
+    def _pump(src: socket.socket, dst: socket.socket):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for sock in (src, dst):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            self.is_cut = True
+            for sock in self.open:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
+            self.open = []
+
+    def restore(self):
+        self.is_cut = False
+
+    def stop(self):
+        self.halt.set()
+        self.cut()
+        self.listener.close()
+        for t in self.threads:
+            t.join(5)
 
 
 def with_web_settings(config: str, web: dict | None) -> str:

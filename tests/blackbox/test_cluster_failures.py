@@ -171,7 +171,7 @@ def test_engine_frozen_for_half_a_second_closes_nothing_and_keeps_order(relay_no
     lobby.expect_nothing(T(0.1), uuid=uuid)
     for node in (a, b):
         assert readiness(node)[0] == 200
-        assert not node.find_logs(since=marks[node.node_name], msg="fenced: the link has been down for")
+        assert not node.find_logs(lambda e: e["msg"].startswith("fenced:"), since=marks[node.node_name])
     for c in (voice, mobile, proxy, lobby):
         c.close()
 

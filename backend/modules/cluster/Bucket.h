@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/errors/Error.h"
@@ -13,28 +12,48 @@ namespace cluster {
 
 class Link;
 
-/// A key-value bucket of the engine (JetStream), in memory, one value per key. Every call
-/// waits for the engine's answer: call it from a thread of its own, never from an I/O thread,
-/// the link's thread or a delivery thread (the answer arrives through the link).
+/// One key's value in a bucket and its revision, which a write or a delete by compare-and-set
+/// names.
+struct BucketEntry {
+  std::string key, value;
+  std::uint64_t revision = 0;
+  bool operator==(const BucketEntry&) const = default;
+};
+
+/// A key-value bucket of the engine (JetStream) on file storage, one value per key, so that it
+/// outlives a restart of an engine that keeps its store. Every call waits for the engine's
+/// answer, at most half a second: call it from a thread of its own, never from an I/O thread, the
+/// link's thread or a delivery thread (the answer arrives through the link).
 class Bucket {
  public:
-  /// Binds to the bucket, making it when there is none.
-  static errors::Result<std::unique_ptr<Bucket>> Open(Link& link, const std::string& name);
+  /// Binds to the bucket, making it (with that many replicas) when there is none. One made
+  /// before with other settings is kept as it is (Adopted()).
+  static errors::Result<std::unique_ptr<Bucket>> Open(Link& link, const std::string& name, int replicas);
   ~Bucket();
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
 
-  /// Sets key to value, whatever it held.
-  errors::Error Put(const std::string& key, const std::string& value);
+  /// Whether Open found the bucket there with settings other than its own (memory storage, other
+  /// replicas), and kept it so.
+  bool Adopted() const;
+  /// Whether the bucket is there at all: an engine restarted without its store has none.
+  errors::Result<bool> Exists();
+  /// Makes the bucket again, empty, after it was found missing.
+  errors::Error Make();
+
+  /// The key's value and revision; nullopt when it has none (never set, or deleted).
+  errors::Result<std::optional<BucketEntry>> Read(const std::string& key);
+  /// Sets key to value when its revision is still `revision` (0: when it has no value): the new
+  /// revision, or 0 when the entry changed meanwhile and nothing was written.
+  errors::Result<std::uint64_t> Write(const std::string& key, const std::string& value, std::uint64_t revision);
+  /// Deletes key when its revision is still `revision`: false when it changed meanwhile.
+  errors::Result<bool> DeleteIf(const std::string& key, std::uint64_t revision);
   /// Sets key to value only when the key has no value yet: false when another got there first.
   errors::Result<bool> Create(const std::string& key, const std::string& value);
-  /// Empties key only while it still holds value (compare-and-set on its revision): false when
-  /// it holds something else or nothing.
-  errors::Result<bool> ClearIf(const std::string& key, const std::string& value);
-  /// Removes key, whatever it holds; no error when there is none.
+  /// Deletes key, whatever it holds; no error when there is none.
   errors::Error Remove(const std::string& key);
-  /// Every key with a value, and the value.
-  errors::Result<std::vector<std::pair<std::string, std::string>>> Entries();
+  /// Every key with a value, its value and revision; deleted keys are not among them.
+  errors::Result<std::vector<BucketEntry>> Entries();
 
   struct Impl;
 

@@ -331,6 +331,8 @@ std::int64_t Link::Buffered() const { return natsConnection_Buffered(impl_->nc);
 
 std::int64_t Link::MaxPayload() const { return natsConnection_GetMaxPayload(impl_->nc); }
 
+std::chrono::steady_clock::time_point Link::LastAnswer() const { return impl_->loop.LastRead(); }
+
 asio::io_context& Link::Context() { return impl_->io; }
 
 void* Link::Native() { return impl_->nc; }

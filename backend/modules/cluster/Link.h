@@ -90,6 +90,8 @@ class Link {
   std::int64_t Buffered() const;
   /// The connected server's max_payload.
   std::int64_t MaxPayload() const;
+  /// When the engine last sent anything on the link's socket. The link's thread only.
+  std::chrono::steady_clock::time_point LastAnswer() const;
 
   /// The link's own context, run by its thread: where the node keeps the state that only the
   /// link's events change (what it holds, its timers), so that it needs no lock.

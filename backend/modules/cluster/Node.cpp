@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -21,9 +22,14 @@
 #include <optional>
 #include <thread>
 
+#include "modules/cluster/BarrierSchedule.h"
 #include "modules/cluster/Bucket.h"
 #include "modules/cluster/HybridClock.h"
 #include "modules/cluster/Link.h"
+#include "modules/cluster/LinkHealth.h"
+#include "modules/cluster/PassBatch.h"
+#include "modules/cluster/Roster.h"
+#include "modules/cluster/WakeCheck.h"
 #include "modules/cluster/subjects.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -64,29 +70,6 @@ void trim(std::string& buffer) {
   if (buffer.capacity() > keep) std::string().swap(buffer);
 }
 
-/// The crossing sends an I/O thread made during one pass of its loop, handed to the link thread
-/// in one post at the end of the pass: the link thread publishes them all, so the I/O threads
-/// never take the client's lock (which the link thread holds while it writes the socket) and
-/// the link thread wakes once per pass of each I/O thread, not once per frame. Each item's
-/// subject, reply subject and envelope lie in `bytes`, each followed by a NUL.
-struct PassBatch {
-  /// One send: its subject, reply subject and envelope at `at` in the batch's bytes, each ended by a 0.
-  struct Item {
-    std::size_t at, subjectLen, replyLen, payloadLen;
-    std::uint64_t owner, seq;
-    RouteLogger logger;
-
-    std::string_view Subject(const std::string& bytes) const { return {bytes.data() + at, subjectLen}; }
-    std::string_view Reply(const std::string& bytes) const { return {bytes.data() + at + subjectLen + 1, replyLen}; }
-    std::string_view Envelope(const std::string& bytes) const {
-      return {bytes.data() + at + subjectLen + replyLen + 2, payloadLen};
-    }
-  };
-  bool active = false;  ///< set by the first end-of-pass hook on an I/O thread
-  bool urge = false;    ///< an output of this pass waits for a barrier
-  std::string bytes;
-  std::vector<Item> items;
-};
 PassBatch& passBatch() {
   thread_local PassBatch batch;
   return batch;
@@ -147,14 +130,10 @@ std::string seconds(double s) {
 }
 
 /// Why a crossing frame was dropped, as the figures name it; in the order of dropReasons.
-enum class Drop : std::size_t { LinkDown, LinkFull, NotHeld, SlowConsumer, OverShare };
-const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consumer", "over_share"};
+enum class Drop : std::size_t { LinkDown, LinkFull, NotHeld, SlowConsumer, OverShare, Woken };
+const char* dropReasons[] = {"link_down", "link_full", "not_held", "slow_consumer", "over_share", "woken"};
 
 }  // namespace
-
-std::size_t KeyHash::operator()(const Key& k) const noexcept {
-  return std::hash<std::string>()(k.id) * 3 + static_cast<std::size_t>(k.kind);
-}
 
 struct Node::Impl {
   Settings settings;
@@ -170,14 +149,18 @@ struct Node::Impl {
     Stamp stamp;
   };
   std::unordered_map<Key, HeldKey, KeyHash> held;
-  std::unique_ptr<asio::steady_timer> fenceTimer, heartbeatTimer, barrierTimer;
-  Clock::time_point lastBeat{};
-  bool barrierInFlight = false;
-  bool barrierUrged = false;
+  std::unique_ptr<asio::steady_timer> healthTimer, heartbeatTimer, barrierTimer;
+  Clock::time_point lastTick = Clock::now();  ///< the health timer's last run
+  BarrierSchedule barriers;
+  LinkHealth health;
 
   // ---- any thread
-  std::atomic<bool> fenced{false};
-  std::atomic<bool> barrierWanted{false};
+  std::atomic<bool> fenced{false};  ///< health's fence, for the other threads
+  std::atomic<bool> closing{false};  ///< the node is being destroyed: the link's last events change nothing
+  WakeCheck wake;
+  /// A send published off the link thread has posted its event there, not yet handled: the
+  /// sends published meanwhile need no post of their own.
+  std::atomic<bool> sendEventPosted{false};
   mutable std::mutex peersMu;
   std::unordered_map<std::string, Clock::time_point> peers;  ///< node -> its last heartbeat
   std::atomic<std::int64_t> largestSkewMs{0};
@@ -201,12 +184,25 @@ struct Node::Impl {
 
   Impl(const Settings& s, NodeHooks h, std::string node)
       : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
-        pending(static_cast<std::size_t>(s.maxUnresolved)) {
+        pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)),
+        health(millis(s.fenceAfter), healthTick(s), Clock::now()), wake(sleepGap(s), Clock::now()) {
     voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
     mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
     serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
     bounceHead = subjects.Bounce(0);
     bounceHead.pop_back();
+  }
+
+  /// How often the link thread looks at the engine's health: a fence comes at most this late.
+  static Clock::duration healthTick(const Settings& s) {
+    return std::min<Clock::duration>(std::chrono::milliseconds(100), millis(s.fenceAfter) / 4);
+  }
+  /// A silence of the process after which its peers may have given it up: dead_after since its
+  /// last heartbeat, which went out up to one heartbeat before it fell silent.
+  static Clock::duration sleepGap(const Settings& s) { return millis(s.deadAfter - s.heartbeat); }
+  /// A barrier not back after a second (and at least four intervals) was lost.
+  static unsigned overdueTicks(double interval) {
+    return static_cast<unsigned>(std::max(4.0, std::ceil(1.0 / interval)));
   }
 
   void subjectOf(const Key& key, std::string& out) const {
@@ -224,86 +220,106 @@ struct Node::Impl {
     out.append(digits, end);
   }
 
-  // ---- the roster: which node holds each key, kept in the engine's bucket so that the pages of
-  // a node that dies get their disconnection notices from a survivor. Every call waits for the
-  // engine, so they run on a thread of their own, in the order they were asked for.
+  // ---- the roster (Roster.cpp): which node holds each key, kept in the engine's bucket so that
+  // the pages of a node that dies get their disconnection notices from a survivor, and each
+  // page's notice goes once. Every call waits for the engine, so they run on a thread of their
+  // own, in the order they were asked for; what could not be done is tried again there.
   std::unique_ptr<Bucket> bucket;
+  std::unique_ptr<Roster> roster;
   asio::io_context rosterIo{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> rosterWork;
   std::thread rosterThread;
+  std::unique_ptr<asio::steady_timer> rosterRetry;  ///< the roster thread's
+  bool rosterRetrying = false;                      ///< the roster thread's
+  static constexpr auto rosterRetryAfter = std::chrono::seconds(1);
 
   asio::io_context& io() { return link->Context(); }
 
   void startRoster() {
-    auto [opened, err] = Bucket::Open(*link, settings.subjectPrefix + "-roster");
+    const std::string name = settings.subjectPrefix + "-roster";
+    auto [opened, err] = Bucket::Open(*link, name, settings.rosterReplicas);
     if (err) {
       rosterErrors.Add();
       logger::Cluster.Error("roster off:", err);
       return;
     }
+    if (opened->Adopted())
+      logger::Cluster.Warning("roster: the bucket", name,
+                              "was made before with other settings and is kept as it is (a bucket in memory "
+                              "does not outlive a restart of the engine)");
     bucket = std::move(opened);
+    Roster::Hooks rosterHooks{
+        [this] { return link->Up(); },
+        [this](const std::string& node) { return peerAlive(node); },
+        [this](const Key& page) { hooks.lost(page); },
+        [this](const std::string& what) {
+          rosterErrors.Add();
+          logger::Cluster.Warning("roster:", what);
+        },
+        [this](const std::string& dead, std::size_t notices) {
+          obituaries.Add();
+          logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
+        }};
+    roster = std::make_unique<Roster>(*bucket, subjects.Node(), std::move(rosterHooks));
+    rosterRetry = std::make_unique<asio::steady_timer>(rosterIo);
     rosterWork.emplace(rosterIo.get_executor());
     rosterThread = std::thread([this] { RunReportingFaults(rosterIo, "roster"); });
   }
   void stopRoster() {
     if (!rosterThread.joinable()) return;
+    asio::post(rosterIo, [this] { rosterRetry->cancel(); });
     rosterWork.reset();
     rosterThread.join();
+    roster.reset();
     bucket.reset();
   }
+  /// Runs work on the roster thread, then tries again, a second later, whatever is left.
   template <class F>
-  void onRosterThread(F&& f) {
-    if (bucket) asio::post(rosterIo, std::forward<F>(f));
+  void onRosterThread(F&& work) {
+    if (!roster) return;
+    asio::post(rosterIo, [this, work = std::forward<F>(work)]() mutable {
+      work();
+      retryRosterLater();
+    });
   }
-  static std::string rosterKey(const Key& key) {
-    switch (key.kind) {
-      case KeyKind::Voice: return "p." + Token(key.id) + ".v";
-      case KeyKind::Mobile: return "p." + Token(key.id) + ".m";
-      case KeyKind::Server: break;
+  /// The roster thread: a retry once a second while something is left and the link is up.
+  void retryRosterLater() {
+    if (rosterRetrying || roster->Unsettled() == 0) return;
+    rosterRetrying = true;
+    rosterRetry->expires_after(rosterRetryAfter);
+    rosterRetry->async_wait([this](boost::system::error_code ec) {
+      rosterRetrying = false;
+      if (ec) return;
+      roster->Settle();
+      retryRosterLater();
+    });
+  }
+  bool peerAlive(const std::string& node) const {
+    const auto now = Clock::now();
+    std::lock_guard lock(peersMu);
+    auto it = peers.find(node);
+    return it != peers.end() && now - it->second < millis(settings.deadAfter);
+  }
+
+  // ---- notices owed with the roster off: the link thread's, sent once the node serves again
+  std::vector<Key> owedHere;
+  /// The link thread: a page's notice could not go (the link down, the node fenced or woken).
+  void owe(const Key& page) {
+    if (roster) {
+      onRosterThread([this, page] { roster->Owe(page); });
+      return;
     }
-    return "s." + Token(key.id);
+    if (held.contains(page) || std::find(owedHere.begin(), owedHere.end(), page) != owedHere.end()) return;
+    owedHere.push_back(page);
   }
-  /// The page a roster key names; none for a game server's or anything else.
-  static std::optional<Key> pageOfRosterKey(std::string_view k) {
-    if (k.size() < 5 || k.substr(0, 2) != "p." || k[k.size() - 2] != '.') return std::nullopt;
-    const char side = k.back();
-    if (side != 'v' && side != 'm') return std::nullopt;
-    auto uuid = Untoken(k.substr(2, k.size() - 4));
-    if (!uuid) return std::nullopt;
-    return Key{side == 'v' ? KeyKind::Voice : KeyKind::Mobile, std::move(*uuid)};
+  /// The link thread, when the node serves again: with the roster off, the notices owed go now.
+  void sendOwed() {
+    if (owedHere.empty() || !serving()) return;
+    for (const Key& page : std::exchange(owedHere, {}))
+      if (!held.contains(page)) hooks.lost(page);
   }
-  void rosterFailed(const errors::Error& err) {
-    rosterErrors.Add();
-    logger::Cluster.Warning("roster:", err);
-  }
-  void rosterPut(const Key& key) {
-    if (auto err = bucket->Put(rosterKey(key), subjects.Node())) rosterFailed(err);
-  }
-  void rosterClear(const Key& key) {
-    if (auto [cleared, err] = bucket->ClearIf(rosterKey(key), subjects.Node()); err) rosterFailed(err);
-  }
-  /// A peer went silent past dead_after: the first survivor to take its obituary clears its
-  /// entries, and each page among them that nobody took since gets its notice.
-  void writeObituary(const std::string& dead) {
-    auto [won, err] = bucket->Create("obit." + dead, subjects.Node());
-    if (err) return rosterFailed(err);
-    if (!won) return;
-    obituaries.Add();
-    auto [entries, listErr] = bucket->Entries();
-    if (listErr) return rosterFailed(listErr);
-    std::size_t notices = 0;
-    for (const auto& [k, holder] : entries) {
-      if (holder != dead) continue;
-      auto [cleared, clearErr] = bucket->ClearIf(k, dead);
-      if (clearErr) rosterFailed(clearErr);
-      if (!cleared) continue;  // taken by a node where the page came back
-      if (auto page = pageOfRosterKey(k)) {
-        hooks.lost(*page);
-        ++notices;
-      }
-    }
-    logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
-  }
+  bool serving() { return link->Up() && !fenced.load() && wake.Check(Clock::now()) == WakeCheck::Verdict::Awake; }
+
   template <class F>
   void onLinkThread(F&& f) {
     asio::post(io(), std::forward<F>(f));
@@ -330,8 +346,10 @@ struct Node::Impl {
       return;
     }
     if (auto* frame = std::get_if<Frame>(&env)) {
+      if (!awake()) return drop(Drop::Woken);
       deliver(key, std::move(*frame));
     } else if (auto* batch = std::get_if<Frames>(&env)) {
+      if (!awake()) return drop(Drop::Woken);
       for (Frame& f : batch->frames) deliver(key, std::move(f));
     } else if (std::holds_alternative<cluster::Probe>(env)) {
       if (m.reply.empty()) return;
@@ -368,6 +386,8 @@ struct Node::Impl {
         unsubscribe(it->second.sub);
         held.erase(it);
         hooks.yielded(key);
+        // No longer ours to keep in the roster (the newer holder's entry stays as it is).
+        onRosterThread([this, key] { roster->Release(key, false); });
         return;
     }
   }
@@ -393,15 +413,22 @@ struct Node::Impl {
       entry.sub = id;
     }
     claim(key, entry.stamp);
-    onRosterThread([this, key] { rosterPut(key); });
+    onRosterThread([this, key, stamp = entry.stamp] { roster->Hold(key, stamp); });
   }
 
-  void release(const Key& key) {
+  /// owed: the page's notice could not go at its release; it goes once the roster says it may.
+  void release(const Key& key, bool owed) {
     auto it = held.find(key);
-    if (it == held.end()) return;
+    if (it == held.end()) {
+      if (owed) owe(key);
+      return;
+    }
     unsubscribe(it->second.sub);
     held.erase(it);
-    onRosterThread([this, key] { rosterClear(key); });
+    if (roster)
+      onRosterThread([this, key, owed] { roster->Release(key, owed); });
+    else if (owed)
+      owe(key);
   }
 
   // ---- the inbox: 503s, barriers, probe answers
@@ -431,10 +458,7 @@ struct Node::Impl {
       case InboxKind::Barrier: {
         const auto list = pending.BarrierArrived(item->seq);
         if (!list.empty()) hooks.delivered(list);
-        onLinkThread([this] {
-          barrierInFlight = false;
-          nextBarrier();
-        });
+        onLinkThread([this, mark = item->seq] { act(barriers.Arrived(mark, sendsOpen())); });
         return;
       }
     }
@@ -462,104 +486,87 @@ struct Node::Impl {
     sentAt.clear();
   }
 
-  // ---- barriers: at most one in flight
+  // ---- barriers: when they go is the schedule's (BarrierSchedule), carried out here
+  bool sendsOpen() const { return pending.AwaitingBarrier() > 0; }
+  /// Any thread, after a send published there: the schedule hears of it on the link thread.
   void wantBarrier() {
-    if (!barrierWanted.exchange(true)) onLinkThread([this] { armBarrier(); });
-  }
-  void armBarrier() {
-    if (barrierInFlight) return;
-    barrierTimer->expires_after(millis(settings.barrierInterval));
-    barrierTimer->async_wait([this](boost::system::error_code ec) {
-      if (!ec) publishBarrier();
+    if (sendEventPosted.exchange(true)) return;
+    onLinkThread([this] {
+      sendEventPosted.store(false);  // before the look: a send published from now on posts again
+      act(barriers.SendPublished(sendsOpen()));
     });
   }
-  void publishBarrier() {
-    if (barrierInFlight) return;
-    barrierUrged = false;
-    const std::uint64_t mark = pending.BarrierMark();
-    noteBarrier();
-    if (link->Publish(subjects.Barrier(mark), {})) {
-      // The link is down: what is open was lost with it or is resolved at the reconnect.
-      barrierWanted.store(false);
+  /// The link thread: does what the schedule answered.
+  void act(BarrierSchedule::Do what) {
+    if (closing.load()) return;  // the timers are gone
+    switch (what) {
+      case BarrierSchedule::Do::Nothing: return;
+      case BarrierSchedule::Do::ArmTimer:
+        barrierTimer->expires_after(millis(settings.barrierInterval));
+        barrierTimer->async_wait([this](boost::system::error_code ec) {
+          if (!ec) act(barriers.TimerFired(sendsOpen()));
+        });
+        return;
+      case BarrierSchedule::Do::PublishNow: {
+        const std::uint64_t mark = pending.BarrierMark();
+        noteBarrier();
+        act(link->Publish(subjects.Barrier(mark), {}) ? barriers.Refused() : barriers.Published(mark));
+        return;
+      }
+    }
+  }
+
+  errors::Result<std::uint64_t> send(std::uint64_t owner, const Key& dest, const Frame& frame, bool mayWaitForPass,
+                                     const Key* noticeFor = nullptr);
+
+  void urgeBarrier() { act(barriers.OutputUrged(sendsOpen())); }
+
+  /// On the link thread: one I/O thread's sends of one pass, grouped into engine messages
+  /// (PassBatch::Messages). A batch's reply subject is its first send's: the message's 503
+  /// bounces every send in it.
+  void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
+    if (!awake()) {
+      // Routed before the process slept: sent now, it would come seconds late.
+      const errors::Error err(errors::Kind::ConnectionClosed, "cluster: this node was stopped, frame not sent");
+      for (const auto& item : items) {
+        if (item.kind != PassBatch::Kind::Probe) {
+          refused(item, err);
+        } else if (pending.Answer(item.seq)) {
+          hooks.resolved(item.owner, item.seq, Outcome::NotHeld);
+        }
+      }
       return;
     }
-    barrierInFlight = true;
-  }
-  void nextBarrier() {
-    if (pending.Unresolved() == 0) {
-      barrierWanted.store(false);
-      // A send that opened meanwhile saw the flag still up and asked for nothing.
-      if (pending.Unresolved() == 0 || barrierWanted.exchange(true)) return;
-    }
-    if (barrierUrged) {
-      barrierTimer->cancel();
-      publishBarrier();
-    } else {
-      armBarrier();
-    }
-  }
-
-  errors::Result<std::uint64_t> send(std::uint64_t owner, const Key& dest, const Frame& frame, bool mayWaitForPass);
-
-  void urgeBarrier() {
-    barrierUrged = true;
-    if (barrierInFlight || pending.Unresolved() == 0) return;
-    barrierTimer->cancel();
-    publishBarrier();
-  }
-
-  /// On the link thread: one I/O thread's sends of one pass. The sends for one key go in one
-  /// engine message, in their order, up to batchBytes of frames; messages for different keys
-  /// leave in the order of each one's first send. The reply subject is the first send's: the
-  /// message's 503 bounces every send in it.
-  void publishBatch(const std::string& bytes, const std::vector<PassBatch::Item>& items, bool urge) {
-    // Each message: the items it carries, by index into items.
-    std::vector<std::vector<std::size_t>> messages;
-    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> open;  // subject -> message, bytes
-    messages.reserve(items.size());
     // A batch never passes the engine's max_payload, which a lone frame fits (readiness checks it).
-    const auto payloadLimit = static_cast<std::size_t>(std::clamp<std::int64_t>(link->MaxPayload(), 0, batchBytes));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      // In a batch, a frame's head is its logger id and length: 3 bytes more than in its own envelope.
-      const std::size_t size = items[i].payloadLen + 3;
-      auto [it, fresh] = open.try_emplace(items[i].Subject(bytes), messages.size(), 1 + size);
-      if (!fresh && it->second.second + size <= payloadLimit) {
-        messages[it->second.first].push_back(i);
-        it->second.second += size;
-        continue;
-      }
-      it->second = {messages.size(), 1 + size};
-      messages.push_back({i});
-    }
+    const auto messages = PassBatch::Messages(
+        bytes, items, static_cast<std::size_t>(std::clamp<std::int64_t>(link->MaxPayload(), 0, batchBytes)));
     bool published = false;
     for (const auto& message : messages) published = publishMessage(bytes, items, message) || published;
-    // As wantBarrier does, without its post: this is the link thread. The timer is armed once
-    // per round, never pushed back by later batches.
-    if (published && !barrierWanted.exchange(true)) armBarrier();
+    if (published) act(barriers.SendPublished(sendsOpen()));
     if (urge) urgeBarrier();
   }
 
-  /// Publishes the items of one engine message: a lone frame as it was enveloped, several as a
-  /// batch. Says whether it went out.
+  /// Publishes the items of one engine message: a lone item as it was made, several frames as a
+  /// batch. Says whether a send went out (a probe is none).
   bool publishMessage(const std::string& bytes, const std::vector<PassBatch::Item>& items,
                       const std::vector<std::size_t>& message) {
     const PassBatch::Item& lead = items[message.front()];
-    std::string_view payload = lead.Envelope(bytes);
+    std::string_view payload = lead.Payload(bytes);
     if (message.size() > 1) {
       batchPayload.assign(1, 'B');
       for (const std::size_t i : message)
-        AppendBatchedFrame(items[i].logger, items[i].Envelope(bytes).substr(2), batchPayload);  // past 'F' and the logger
+        AppendBatchedFrame(items[i].logger, items[i].Payload(bytes).substr(2), batchPayload);  // past 'F' and the logger
       payload = batchPayload;
     }
-    if (auto err = link->PublishViews(lead.Subject(bytes), payload, lead.Reply(bytes))) {
-      for (const std::size_t i : message) {
-        const PassBatch::Item& item = items[i];
-        pending.Cancel(item.seq);
-        dropRefused();
-        // The line the sender's node writes for a failed write, as when the link refuses at once.
-        LoggerOf(item.logger).Warning("write:", err);
-        if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
-      }
+    const auto err = link->PublishViews(lead.Subject(bytes), payload, lead.Reply(bytes));
+    if (lead.kind == PassBatch::Kind::Probe) {
+      if (!err) return false;
+      // Nobody can be asked: nobody there holds it, as far as this node can tell.
+      if (pending.Answer(lead.seq)) hooks.resolved(lead.owner, lead.seq, Outcome::NotHeld);
+      return false;
+    }
+    if (err) {
+      for (const std::size_t i : message) refused(items[i], err);
       return false;
     }
     for (const std::size_t i : message) {
@@ -569,98 +576,140 @@ struct Node::Impl {
     if (message.size() > 1) batchesOut.Add();
     return true;
   }
+  /// A send of a pass that the link refused (down, or past its bound of unsent bytes).
+  void refused(const PassBatch::Item& item, const errors::Error& err) {
+    pending.Cancel(item.seq);
+    dropRefused();
+    if (item.kind == PassBatch::Kind::Notice) return owe(item.page);
+    // The line the sender's node writes for a failed write, as when the link refuses at once.
+    LoggerOf(item.logger).Warning("write:", err);
+    if (item.owner != 0) hooks.resolved(item.owner, item.seq, Outcome::Lost);
+  }
 
   /// The end-of-pass hook of every I/O thread: the pass's sends go to the link thread.
   static void endOfPass() {
     PassBatch& batch = passBatch();
     batch.active = true;
-    if ((batch.items.empty() && !batch.urge) || running == nullptr) return;
-    asio::post(running->io(), [impl = running, bytes = std::move(batch.bytes), items = std::move(batch.items),
-                               urge = batch.urge] { impl->publishBatch(bytes, items, urge); });
-    batch.bytes = {};
-    batch.items = {};
+    Impl* impl = running.load(std::memory_order_acquire);
+    if ((batch.Empty() && !batch.urge) || impl == nullptr) return;
+    asio::post(impl->io(), [impl, bytes = batch.TakeBytes(), items = batch.TakeItems(), urge = batch.urge] {
+      impl->publishBatch(bytes, items, urge);
+    });
     batch.urge = false;
   }
-  static inline Impl* running = nullptr;  ///< the process's node, for the hook
+  static inline std::atomic<Impl*> running{nullptr};  ///< the process's node, for the hook
 
-  // ---- the link's events, each posted to the link thread
+  // ---- the link's health (LinkHealth): its events and the timer's ticks, on the link thread
   void linkDown() {
     logger::Cluster.Warning("link down");
+    health.Disconnected();
     // Sends in flight are lost with the link, or bounce once it is back: none waits for an
     // outcome that may never come.
     const auto list = pending.BarrierArrived(pending.BarrierMark());
     if (!list.empty()) hooks.delivered(list);
-    barrierInFlight = false;
-    fenceTimer->expires_after(millis(settings.fenceAfter));
-    fenceTimer->async_wait([this](boost::system::error_code ec) {
-      if (ec || link->Up() || fenced.load()) return;
-      fenced.store(true);
-      logger::Cluster.Error("fenced: the link has been down for", seconds(settings.fenceAfter),
-                            "s: closing every connection");
-      hooks.fenceChanged(true);
-    });
+    barriers.LinkDown();
+    barrierTimer->cancel();
   }
   void linkBack() {
     reconnects.Add();
-    fenceTimer->cancel();
     logger::Cluster.Info("link up");
-    if (fenced.exchange(false)) {
-      logger::Cluster.Info("unfenced: serving again");
-      hooks.fenceChanged(false);
+    const auto now = Clock::now();
+    change(health.Reconnected(now));
+    {
+      // Their heartbeats could not reach this node either: none is buried for that silence.
+      std::lock_guard lock(peersMu);
+      for (auto& [name, at] : peers) at = now;
     }
-    // Claims made while the link was away never left: every key held is claimed again, and
-    // written again in the roster.
-    for (auto& [key, entry] : held) {
-      entry.stamp = clock.Now();
-      claim(key, entry.stamp);
-      onRosterThread([this, key = key] { rosterPut(key); });
+    // Claims made while the link was away never left: every key held is claimed again, with the
+    // stamp of its attach, so that a newer attach elsewhere meanwhile still wins.
+    for (auto& [key, entry] : held) claim(key, entry.stamp);
+    onRosterThread([this] { roster->LinkBack(); });
+    sendOwed();
+    act(barriers.LinkBack(sendsOpen()));
+  }
+  void checkHealth() {
+    if (closing.load()) return;
+    const auto now = Clock::now();
+    if (wake.Tick(now) == WakeCheck::Verdict::Woken) handleWake(now);
+    lastTick = now;
+    change(health.Tick(now, link->LastAnswer()));
+    // A quiet link: something that comes back shows whether the engine still answers.
+    if (health.WantsEcho(now)) (void)link->Publish(subjects.Echo(), {});
+    healthTimer->expires_after(healthTick(settings));
+    healthTimer->async_wait([this](boost::system::error_code ec) {
+      if (!ec) checkHealth();
+    });
+  }
+  void change(LinkHealth::Change what) {
+    switch (what) {
+      case LinkHealth::Change::None: return;
+      case LinkHealth::Change::Fence:
+        fenced.store(true);
+        logger::Cluster.Error("fenced: the engine has not answered for", seconds(settings.fenceAfter),
+                              "s: closing every connection");
+        hooks.fenceChanged(true);
+        return;
+      case LinkHealth::Change::Unfence:
+        fenced.store(false);
+        logger::Cluster.Info("unfenced: serving again");
+        hooks.fenceChanged(false);
+        sendOwed();
+        return;
     }
-    if (pending.Unresolved() > 0) wantBarrier();
   }
 
   // ---- heartbeats
   void beat() {
+    if (closing.load()) return;
     const auto now = Clock::now();
-    const auto gap = now - lastBeat;
-    if (lastBeat != Clock::time_point{} && gap > millis(settings.deadAfter)) {
-      wokeFromStop(gap, now);
-    } else {
-      buryTheSilent(now);
-    }
-    lastBeat = now;
+    // A node that has just woken buries nobody for the heartbeats it slept through.
+    if (awake()) buryTheSilent(now);
     (void)link->Publish(subjects.Heartbeat(subjects.Node()), Encode(Claim{clock.Now()}));
     heartbeatTimer->expires_after(millis(settings.heartbeat));
     heartbeatTimer->async_wait([this](boost::system::error_code ec) {
       if (!ec) beat();
     });
   }
-  /// The process was stopped past the time the others wait before speaking for it. If it has
-  /// peers, one of them has sent its pages' notices: its keys are let go silently (as a yield:
-  /// their closes send nothing more), its obituary is taken back so that a later death of this
-  /// node is announced again, and the peers, whose heartbeats it missed while it slept, get a
-  /// fresh dead_after rather than being buried by a node that was not listening. Either way none
-  /// of its connections goes on as if nothing had happened.
-  void wokeFromStop(Clock::duration gap, Clock::time_point now) {
-    logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(gap).count()),
+  /// The process was stopped past the time the others wait before speaking for it, and one of
+  /// them may have sent its pages' notices. None of its connections goes on as if nothing had
+  /// happened: every key is let go here silently (as a yield: the closes that follow send
+  /// nothing), each page's notice is owed, and the roster decides who sends it (this node when
+  /// its entry is still its own, nobody when a survivor's obituary cleared it); then every
+  /// connection is closed. Its obituary is taken back, so that a later death of this node is
+  /// announced again, and the peers, whose heartbeats it missed while it slept, get a fresh
+  /// dead_after rather than being buried by a node that was not listening.
+  ///
+  /// Runs on the link thread once the wake check saw the gap (WakeCheck); until it is done no
+  /// thread delivers or routes anything.
+  void handleWake(Clock::time_point now) {
+    logger::Cluster.Error("this node was stopped for", seconds(std::chrono::duration<double>(now - lastTick).count()),
                           "s: closing every connection");
-    bool hadPeers = false;
     {
       std::lock_guard lock(peersMu);
-      hadPeers = !peers.empty();
       for (auto& [name, at] : peers) at = now;
     }
-    if (hadPeers) {
-      for (auto& [key, entry] : held) {
-        unsubscribe(entry.sub);
-        hooks.yielded(key);
-      }
-      held.clear();
-      onRosterThread([this] {
-        if (auto err = bucket->Remove("obit." + subjects.Node())) rosterFailed(err);
-      });
+    for (const auto& key : heldKeys()) {
+      hooks.yielded(key);
+      release(key, key.kind != KeyKind::Server);
     }
+    onRosterThread([this] { roster->TakeBackObituary(); });
     hooks.fenceChanged(true);
     if (!fenced.load()) hooks.fenceChanged(false);
+    wake.Handled(Clock::now());
+    sendOwed();
+  }
+  std::vector<Key> heldKeys() const {
+    std::vector<Key> keys;
+    keys.reserve(held.size());
+    for (const auto& [key, entry] : held) keys.push_back(key);
+    return keys;
+  }
+  /// Any thread, before it delivers or routes: false while this node has just woken from a
+  /// sleep its peers may have taken for its death. The first thread to see it starts the handling.
+  bool awake() {
+    const auto verdict = wake.Check(Clock::now());
+    if (verdict == WakeCheck::Verdict::Woken) onLinkThread([this] { handleWake(Clock::now()); });
+    return verdict == WakeCheck::Verdict::Awake;
   }
 
   void onHeartbeat(const LinkMessage& m) {
@@ -699,7 +748,7 @@ struct Node::Impl {
     }
     for (auto& name : dead) {
       logger::Cluster.Warning("peer gone:", name);
-      onRosterThread([this, name] { writeObituary(name); });
+      onRosterThread([this, name] { roster->Bury(name); });
     }
   }
   std::size_t nodesAlive() const {
@@ -724,8 +773,12 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   options.ping = millis(settings.linkPing);
   options.maxBufferedBytes = settings.maxLinkBufferBytes;
   LinkEvents events;
-  events.disconnected = [self] { self->onLinkThread([self] { self->linkDown(); }); };
-  events.reconnected = [self] { self->onLinkThread([self] { self->linkBack(); }); };
+  events.disconnected = [self] {
+    if (!self->closing.load()) self->onLinkThread([self] { self->linkDown(); });
+  };
+  events.reconnected = [self] {
+    if (!self->closing.load()) self->onLinkThread([self] { self->linkBack(); });
+  };
   events.asyncError = [self](std::string text) {
     self->drop(Drop::SlowConsumer);
     logger::Cluster.Warning("engine:", text);
@@ -734,7 +787,7 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   if (err) return {nullptr, err};
   self->link = std::move(link);
   auto& io = self->io();
-  self->fenceTimer = std::make_unique<asio::steady_timer>(io);
+  self->healthTimer = std::make_unique<asio::steady_timer>(io);
   self->heartbeatTimer = std::make_unique<asio::steady_timer>(io);
   self->barrierTimer = std::make_unique<asio::steady_timer>(io);
 
@@ -751,10 +804,13 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   }
   if (settings.roster) self->startRoster();
   // Before the I/O threads run: their sends are batched per pass from their first pass on.
-  Impl::running = self;
+  Impl::running.store(self, std::memory_order_release);
   static const bool hookAdded = (executors::AddEndOfPassHook(&Impl::endOfPass), true);
   (void)hookAdded;
-  asio::post(io, [self] { self->beat(); });
+  asio::post(io, [self] {
+    self->beat();
+    self->checkHealth();
+  });
   logger::Cluster.Info("joined as", name);
   return {std::unique_ptr<Node>(new Node(std::move(impl))), errors::Error()};
 }
@@ -762,30 +818,66 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
 Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Node::~Node() {
-  // The timers belong to the link thread: cancelled there, and the link's destructor joins it.
+  impl_->closing.store(true);
+  Impl* self = impl_.get();
+  Impl::running.compare_exchange_strong(self, nullptr);
+  // The timers belong to the link thread and its io_context, which the link's destructor takes
+  // down: they go there first (nothing arms one once closing is set), and that destructor joins
+  // the thread.
   asio::post(impl_->io(), [impl = impl_.get()] {
-    impl->fenceTimer->cancel();
-    impl->heartbeatTimer->cancel();
-    impl->barrierTimer->cancel();
+    impl->healthTimer.reset();
+    impl->heartbeatTimer.reset();
+    impl->barrierTimer.reset();
   });
   impl_->stopRoster();
-  impl_->link.reset();
+  // Deleted while impl_->link still points to it: what the link thread runs while the link
+  // closes (the timers' ends, work posted before) may still reach it.
+  delete impl_->link.get();
+  (void)impl_->link.release();
 }
 
 void Node::Hold(const Key& key) {
   impl_->onLinkThread([impl = impl_.get(), key] { impl->hold(key); });
 }
 
-void Node::Release(const Key& key) {
-  impl_->onLinkThread([impl = impl_.get(), key] { impl->release(key); });
+void Node::Release(const Key& key, bool noticeOwed) {
+  impl_->onLinkThread([impl = impl_.get(), key, noticeOwed] { impl->release(key, noticeOwed); });
 }
 
 errors::Result<std::uint64_t> Node::Send(std::uint64_t owner, const Key& dest, const Frame& frame) {
   return impl_->send(owner, dest, frame, true);
 }
 
+void Node::SendNotice(const Key& dest, const Frame& frame, const Key& page) {
+  Impl* impl = impl_.get();
+  if (passBatch().active) {
+    // Behind the page's own crossing frames of this pass, in the batch they went to; one that
+    // the link refuses, now or when the batch goes, is owed.
+    if (auto [seq, err] = impl->send(0, dest, frame, true, &page); err)
+      impl->onLinkThread([impl, page] { impl->owe(page); });
+    return;
+  }
+  // Off an I/O thread (the roster's, the link's): in the link thread's order, after what the
+  // I/O threads handed it before.
+  impl->onLinkThread([impl, dest, frame, page] {
+    if (auto [seq, err] = impl->send(0, dest, frame, false, &page); err) impl->owe(page);
+  });
+}
+
+void Node::TakeOver(const Key& page, std::function<void()> done) {
+  Impl* impl = impl_.get();
+  if (!impl->roster || !Serving()) {
+    done();
+    return;
+  }
+  impl->onRosterThread([impl, page, done = std::move(done)] {
+    impl->roster->TakeFromDead(page);
+    done();
+  });
+}
+
 errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& dest, const Frame& frame,
-                                               bool mayWaitForPass) {
+                                               bool mayWaitForPass, const Key* noticeFor) {
   Impl& n = *this;
   if (!n.link->Up()) {
     n.drop(Drop::LinkDown);
@@ -801,16 +893,10 @@ errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& d
   n.subjectOf(dest, buffers.subject);
   n.bounceOf(*seq, buffers.reply);
   if (PassBatch& batch = passBatch(); batch.active && mayWaitForPass) {
-    // The envelope goes straight into the batch: the message is copied once.
-    const std::size_t at = batch.bytes.size();
-    for (const std::string* piece : {&buffers.subject, &buffers.reply}) {
-      batch.bytes += *piece;
-      batch.bytes.push_back('\0');
-    }
-    appendFrameEnvelope(frame, batch.bytes);
-    batch.bytes.push_back('\0');
-    batch.items.push_back({at, buffers.subject.size(), buffers.reply.size(), 2 + frame.message.size(), owner, *seq,
-                           frame.logger});
+    if (noticeFor != nullptr)
+      batch.AddFrame(PassBatch::Kind::Notice, buffers.subject, buffers.reply, frame, owner, *seq, *noticeFor);
+    else
+      batch.AddFrame(PassBatch::Kind::Frame, buffers.subject, buffers.reply, frame, owner, *seq);
     return {*seq, errors::Error()};
   }
   buffers.envelope.clear();
@@ -840,6 +926,12 @@ errors::Result<std::uint64_t> Node::Probe(std::uint64_t owner, const Key& dest) 
   auto seq = n.pending.Open(owner, SlotKind::Probe);
   if (!seq)
     return {0, errors::Error(errors::Kind::QueueFull, "cluster link: too many crossing frames without an outcome")};
+  if (PassBatch& batch = passBatch(); batch.active) {
+    // Behind the sender's crossing frames of this pass: its earlier frames to that page arrive first.
+    n.subjectOf(dest, sendBuffers().subject);
+    batch.AddProbe(sendBuffers().subject, n.subjects.Answer(*seq), owner, *seq);
+    return {*seq, errors::Error()};
+  }
   if (auto err = n.link->Publish(n.subjectOf(dest), Encode(cluster::Probe{}), n.subjects.Answer(*seq))) {
     n.pending.Cancel(*seq);
     return {0, err};
@@ -861,6 +953,8 @@ void Node::UrgeBarrier() {
 void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subjects.Node()), {}); }
 
 bool Node::Fenced() const { return impl_->fenced.load(); }
+bool Node::Awake() { return impl_->awake(); }
+bool Node::Serving() { return impl_->serving(); }
 bool Node::LinkUp() const { return impl_->link->Up(); }
 const std::string& Node::Name() const { return impl_->subjects.Node(); }
 std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.probeTimeout); }
@@ -882,7 +976,7 @@ void Node::WriteMetrics(std::string& out) const {
     metrics::WriteSample(out, name, {}, static_cast<double>(c.Value()));
   };
   gauge("relay_cluster_link_up", "Whether the link to the engine is connected.", n.link->Up() ? 1 : 0);
-  gauge("relay_cluster_fenced", "Whether the node refuses service, its link having been down too long.",
+  gauge("relay_cluster_fenced", "Whether the node refuses service, the engine having not answered for too long.",
         n.fenced.load() ? 1 : 0);
   counter("relay_cluster_link_reconnects_total", "Times the link came back after a drop.", n.reconnects);
   gauge("relay_cluster_nodes_alive", "Nodes whose heartbeat arrived lately, this one included.",

@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "modules/cluster/Key.h"
 #include "modules/cluster/PendingTable.h"
 #include "modules/cluster/Settings.h"
 #include "modules/cluster/envelope.h"
 #include "platform/errors/Error.h"
 
 namespace cluster {
-
-/// What a node may hold: a player's page (its uuid, byte for byte) or a game server (its
-/// registered name, byte for byte).
-enum class KeyKind : std::uint8_t { Voice, Mobile, Server };
-struct Key {
-  KeyKind kind;
-  std::string id;
-  bool operator==(const Key&) const = default;
-};
-struct KeyHash {
-  std::size_t operator()(const Key& k) const noexcept;
-};
 
 /// What an open crossing send or probe came to.
 enum class Outcome {
@@ -58,8 +47,9 @@ struct NodeHooks {
   std::function<void(const std::vector<PendingTable::Resolved>&)> delivered;
   /// The link thread: the node stops serving (true) or serves again (false).
   std::function<void(bool fenced)> fenceChanged;
-  /// The roster's thread: a page that a node which died held, and nobody took since: its
-  /// disconnection notice goes from here. Called once in the cluster for each such page.
+  /// The roster's thread, or the link thread with the roster off: a page's disconnection notice
+  /// goes from here (a page of a node that died, which nobody took since; or one let go here
+  /// whose notice could not go then). Called once in the cluster for each page that left.
   std::function<void(const Key&)> lost;
 };
 
@@ -81,15 +71,27 @@ class Node {
   /// This node attached key: subscribe its subject (once) and claim it with a new stamp, on the
   /// link thread, in the order of the calls. Any thread.
   void Hold(const Key& key);
-  /// This node let key go: unsubscribe its subject. Any thread.
-  void Release(const Key& key);
+  /// This node let key go: unsubscribe its subject, and delete its roster entry if it is still
+  /// this node's. With noticeOwed (a page let go while the node did not serve: the link down, the
+  /// node fenced or just woken), the page's disconnection notice goes once the link serves again,
+  /// and only if its entry was still this node's (nobody holds the page now, no survivor sent it);
+  /// with the roster off, once the node serves again. Any thread.
+  void Release(const Key& key, bool noticeOwed = false);
+  /// A page about to attach here: when the roster names a holder that died and was buried, its
+  /// entry is taken here and the page's notice sent (the obituary can then no longer send it)
+  /// before done runs, on the roster thread; done runs at once when there is nothing to ask.
+  void TakeOver(const Key& page, std::function<void()> done);
 
   /// Publishes frame to whoever holds dest, with a slot of owner's that closes at its 503
   /// (Outcome::Bounced) or when a later barrier shows it delivered. Its seq, or an error when
   /// the link is down or full or too many sends are open (nothing was sent).
   errors::Result<std::uint64_t> Send(std::uint64_t owner, const Key& dest, const Frame& frame);
-  /// Publishes a frame nobody waits for (a notice of the backend's own); a 503 is counted.
+  /// Publishes a frame nobody waits for (the restart order) at once, not at the end of the
+  /// pass; a 503 is counted.
   errors::Error SendUnowned(const Key& dest, const Frame& frame);
+  /// Publishes the disconnection notice of page: behind what the page's thread sent before it in
+  /// this pass, or in the link thread's order off an I/O thread. A 503 is counted.
+  void SendNotice(const Key& dest, const Frame& frame, const Key& page);
   /// Asks whoever holds dest whether it does: the slot closes with Held or NotHeld, or never when
   /// nobody answers: the caller gives up after ProbeTimeout() (GiveUp).
   errors::Result<std::uint64_t> Probe(std::uint64_t owner, const Key& dest);
@@ -102,6 +104,12 @@ class Node {
   void SayBye();
 
   bool Fenced() const;
+  /// Whether a page's notice can go now: the link up, the node neither fenced nor just woken.
+  bool Serving();
+  /// Before a hub routes a frame: false while the node has just woken from a sleep long enough
+  /// for its peers to have given it up, until its connections are closed. Any thread; one read
+  /// of the clock.
+  bool Awake();
   bool LinkUp() const;
   const std::string& Name() const;
   std::chrono::milliseconds ProbeTimeout() const;

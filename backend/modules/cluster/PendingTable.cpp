@@ -96,6 +96,11 @@ std::size_t PendingTable::Unresolved() const {
   return entries_.size();
 }
 
+std::size_t PendingTable::AwaitingBarrier() const {
+  std::lock_guard lock(mu_);
+  return byPlace_.size();
+}
+
 std::uint64_t PendingTable::LateBounces() const {
   std::lock_guard lock(mu_);
   return late_;

@@ -55,6 +55,8 @@ class PendingTable {
   std::vector<Resolved> BarrierArrived(std::uint64_t mark);
 
   std::size_t Unresolved() const;
+  /// Sends published and still open: what a barrier published now would resolve.
+  std::size_t AwaitingBarrier() const;
   std::uint64_t LateBounces() const;
 
  private:

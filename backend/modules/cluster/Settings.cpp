@@ -1,5 +1,6 @@
 #include "modules/cluster/Settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -33,6 +34,13 @@ std::vector<std::string> Settings::ParseUrls(std::string_view urls) {
   return out;
 }
 
+errors::Error CheckUrls(std::string_view natsUrls) {
+  const bool blank = std::all_of(natsUrls.begin(), natsUrls.end(), isBlank);
+  if (blank || !Settings::ParseUrls(natsUrls).empty()) return errors::Error();
+  return errors::Error("cluster.nats_urls names no URL: \"" + std::string(natsUrls) +
+                       "\" (leave it empty or out for one node)");
+}
+
 errors::Error Check(const Settings& s) {
   std::vector<std::string> problems;
   const struct {
@@ -59,6 +67,8 @@ errors::Error Check(const Settings& s) {
     problems.push_back("cluster.delivery_threads must be at least 1, not " + std::to_string(s.deliveryThreads));
   if (s.maxLinkBufferBytes < 1)
     problems.push_back("cluster.max_link_buffer_bytes must be positive, not " + std::to_string(s.maxLinkBufferBytes));
+  if (s.rosterReplicas < 1 || s.rosterReplicas > 5)
+    problems.push_back("cluster.roster_replicas must be 1 to 5, not " + std::to_string(s.rosterReplicas));
   if (s.maxUnresolved < 1)
     problems.push_back("cluster.max_unresolved must be positive, not " + std::to_string(s.maxUnresolved));
   if (!ValidPrefix(s.subjectPrefix))

@@ -26,6 +26,7 @@ struct Settings {
   std::int64_t maxLinkBufferBytes = 67108864;  ///< max_link_buffer_bytes: unsent bytes past which a crossing send fails
   std::int64_t maxUnresolved = 65536;  ///< max_unresolved: crossing sends awaiting their outcome; past it one fails
   bool roster = true;           ///< roster: the "<prefix>-roster" key-value bucket
+  int rosterReplicas = 1;       ///< roster_replicas: the bucket's copies among the engine's servers (1 to 5)
 
   /// Whether the relay runs as a node of a cluster.
   bool Enabled() const { return !ParseUrls(natsUrls).empty(); }
@@ -34,6 +35,10 @@ struct Settings {
   /// dropped.
   static std::vector<std::string> ParseUrls(std::string_view urls);
 };
+
+/// A nats_urls value that holds text but no URL (blanks and commas alone) is refused: it cannot
+/// mean one node, which an absent or empty value does. No error otherwise.
+errors::Error CheckUrls(std::string_view natsUrls);
 
 /// What is wrong with the settings, every problem named by its key, or no error: positive
 /// times, at least one delivery thread, positive bounds, a valid prefix (one word while the

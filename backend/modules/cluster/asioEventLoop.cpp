@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 /// more often than not; only a write the socket did not take waits for writability.
 class Watch {
  public:
-  Watch(asio::io_context& io, natsConnection* nc) : io_(io), nc_(nc) {}
+  Watch(AsioLoop& loop, natsConnection* nc) : loop_(loop), io_(loop.Io()), nc_(nc) {}
 
   std::shared_ptr<Watch> self;  ///< held from the first attach until the detach has run
 
@@ -146,6 +146,8 @@ class Watch {
     if (gen != generation_) return;
     reading_ = false;
     if (ec == asio::error::operation_aborted) return;
+    // Bytes, not an end of stream or an error: the engine answered.
+    if (socket_ && bytesWaiting()) loop_.NoteRead();
     // Any other error is the client's to find out by reading: it reconnects.
     for (int round = 0; wantRead_.load(); ++round) {
       // The client reads one buffer's worth per call. While more is there, reading on costs one
@@ -181,6 +183,7 @@ class Watch {
            status == NATS_CONN_STATUS_DRAINING_PUBS;
   }
 
+  AsioLoop& loop_;
   asio::io_context& io_;
   natsConnection* const nc_;
   std::atomic<bool> wantRead_{false};
@@ -202,7 +205,7 @@ natsStatus attach(void** userData, void* loop, natsConnection* nc, natsSock fd) 
     auto* watch = static_cast<Watch*>(*userData);
     if (watch == nullptr) {
       auto& asioLoop = *static_cast<AsioLoop*>(loop);
-      auto fresh = std::make_shared<Watch>(asioLoop.Io(), nc);
+      auto fresh = std::make_shared<Watch>(asioLoop, nc);
       fresh->self = fresh;
       watch = fresh.get();
       asioLoop.Adopt(fresh);

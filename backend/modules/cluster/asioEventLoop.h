@@ -5,6 +5,7 @@
 #include <nats/nats.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -27,10 +28,16 @@ class AsioLoop {
   /// Set by the first attach.
   void Adopt(std::shared_ptr<Watch> watch);
 
+  /// When the engine last sent something (a read event found bytes on the socket): the link's
+  /// one sign that the engine answers. The loop's thread only.
+  std::chrono::steady_clock::time_point LastRead() const { return lastRead_; }
+  void NoteRead() { lastRead_ = std::chrono::steady_clock::now(); }
+
  private:
   boost::asio::io_context& io_;
   std::mutex mu_;
   std::shared_ptr<Watch> watch_;
+  std::chrono::steady_clock::time_point lastRead_ = std::chrono::steady_clock::now();
 };
 
 /// Makes the connection made with these options run its socket on loop: the client starts no

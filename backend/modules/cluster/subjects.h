@@ -58,6 +58,9 @@ class Subjects {
   std::string Bounce(std::uint64_t seq) const { return InboxSubject(node_, InboxKind::Bounce, seq); }
   std::string Barrier(std::uint64_t seq) const { return InboxSubject(node_, InboxKind::Barrier, seq); }
   std::string Answer(std::uint64_t seq) const { return InboxSubject(node_, InboxKind::Answer, seq); }
+  /// <prefix>.r.<node>.e: what the node publishes to itself when its link has been quiet, for
+  /// the engine's answer; no inbox item.
+  std::string Echo() const { return inboxHead_ + "e"; }
   /// What a message that arrived on this node's inbox is; nullopt for a subject that is not one
   /// of this node's inbox subjects or whose seq is not a plain decimal number.
   std::optional<InboxItem> ParseInbox(std::string_view subject) const;

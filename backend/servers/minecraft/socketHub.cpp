@@ -38,6 +38,7 @@ void routeFrame(const structs::SocketBroadcastData& item) {
     logger::Minecraft.Warning("game frame shorter than 40 bytes dropped, length", item.Msg.size());
     return;
   }
+  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
   serverCommunication::HandleMinecraftMessage(item.Conn, frame->status, frame->cmdID, frame->dest, frame->playerUuid,
                                               frame->cmdNumber, frame->args);
 }

@@ -1,7 +1,13 @@
 #include "servers/web/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "modules/configs/serverConfig/serverConfig.h"
@@ -29,10 +35,30 @@ constexpr const char* placeholderOrigins =
     "https://voice.dev.example.invalid, https://voice.example.invalid, "
     "https://mobile.dev.example.invalid, https://mobile.example.invalid";
 
+/// How long a page's attach waits for the roster's answer at most: past it, the page attaches
+/// anyway (and a dead holder's notice, if any, goes from the roster when it gets there).
+constexpr auto takeOverBound = std::chrono::seconds(1);
+
+/// With the cluster on: the roster is asked whether the page's last holder died and was buried,
+/// and if so that page's notice goes now, before its first frame. In the connection's own task,
+/// so that no hub handler waits for the engine.
+asio::awaitable<void> takeOverFromDeadHolder(const ws::ConnPtr& conn, const structs::WebClientDb& player) {
+  const auto page = PageOf(conn->Cookie("token"), player);
+  if (!page) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  auto asked = std::make_shared<asio::steady_timer>(executor, takeOverBound);
+  serverCommunication::TakeOverPage(player.Uuid, *page, [asked] {
+    asio::post(asked->get_executor(), [asked] { asked->cancel(); });
+  });
+  // Ends at the answer (the cancel) or at the bound, whichever comes first.
+  (void)co_await asked->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 /// The page's player is looked up here, in the connection's own task, before its register item
 /// reaches the hub, so that a slow store holds up this page alone.
 asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
   auto [player, err] = co_await mongo::FindPlayerBySessionToken(conn->Cookie("token"));
+  if (!err && !player.Uuid.empty() && serverCommunication::ClusterOn()) co_await takeOverFromDeadHolder(conn, player);
   co_return Register{std::move(conn), std::move(player), std::move(err)};
 }
 

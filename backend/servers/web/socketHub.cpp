@@ -32,13 +32,21 @@ namespace {
 
 constexpr auto pingInterval = std::chrono::seconds(30);
 
-/// Which page the cookie's token makes a connection: the store holds digests of the session
-/// tokens, compared in constant time.
-std::optional<cache::Page> pageOf(const std::string& digest, const structs::WebClientDb& player) {
+/// Which page a cookie whose token has this digest makes a connection: the store holds digests
+/// of the session tokens, compared in constant time.
+std::optional<cache::Page> pageOfDigest(const std::string& digest, const structs::WebClientDb& player) {
   if (util::EqualConstantTime(digest, player.VoiceSessionToken)) return cache::Page::Voice;
   if (util::EqualConstantTime(digest, player.MobileSessionToken)) return cache::Page::Mobile;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<cache::Page> PageOf(const std::string& token, const structs::WebClientDb& player) {
+  return pageOfDigest(util::DigestSecret(token), player);
+}
+
+namespace {
 
 /// The connection's own task looked its cookie up before handing this over: the hub only attaches.
 void registerPage(const Register& item) {
@@ -51,7 +59,7 @@ void registerPage(const Register& item) {
     logger::Web.Info("invalid");
     return;
   }
-  const auto page = pageOf(digest, item.player);
+  const auto page = pageOfDigest(digest, item.player);
   cache::Registries().Attach(item.player.Uuid, item.conn, page);
   if (page) serverCommunication::HoldPage(item.player.Uuid, *page);
 }
@@ -64,6 +72,7 @@ void dispatchFrame(const structs::SocketBroadcastData& item) {
     PageFrames().tooShort.Add();
     return;
   }
+  if (!serverCommunication::ClusterRoutes()) return;  // this node just woke from a sleep: it closes everything
   auto sender = cache::Registries().FindSender(item.Conn.get());
   if (!sender) {
     PageFrames().unattached.Add();  // dropped without a line
@@ -83,10 +92,7 @@ void unregisterPage(const ws::ConnPtr& conn) {
   serverCommunication::SenderGone(conn.get());
   LeaveToken(conn.get());
   if (!notice) return;
-  // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
-  serverCommunication::ReleasePage(notice->uuid, notice->page == std::string_view("2") ? cache::Page::Voice
-                                                                                       : cache::Page::Mobile);
-  serverCommunication::SendMessageToServer(serverCommunication::destProxy, notice->uuid, notice->page);
+  serverCommunication::PageLeft(notice->uuid, notice->page);
 }
 
 const Hub& hub() {

@@ -111,6 +111,12 @@ errors::Error readCluster(YamlReader& yaml, const YAML::Node& node, std::string_
     if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.maxLinkBufferBytes);
     if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.maxUnresolved);
     if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.roster);
+    if (key.Is("roster_replicas")) {
+      std::int64_t replicas = out.rosterReplicas;
+      if (errors::Error err = yaml.Int(v, key.Path(), replicas)) return err;
+      out.rosterReplicas = static_cast<int>(std::clamp<std::int64_t>(replicas, -1, 1024));
+      return errors::Error();
+    }
     return errors::Error();
   });
 }
@@ -177,6 +183,7 @@ errors::Error CheckServerConfig(const Config& cfg) {
     if (value > 0 && value < 1e9) continue;  // also refuses NaN
     return errors::Error(std::string(key) + " must be a positive number of seconds");
   }
+  if (auto err = cluster::CheckUrls(cfg.Cluster.natsUrls)) return err;
   // The cluster's keys matter only when it is on: one node never reads them.
   if (cfg.Cluster.Enabled()) return cluster::Check(cfg.Cluster);
   return errors::Error();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -115,7 +116,19 @@ void NatsServer::Stop() {
 }
 
 void NatsServer::Freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal is sent, not yet taken: waits (at most 1 s) until the process is stopped.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 void NatsServer::Kill() {
@@ -128,6 +141,13 @@ void NatsServer::Kill() {
 
 void NatsServer::Restart() {
   Stop();
+  spawn();
+}
+
+void NatsServer::RestartWithoutStore() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_ + "/js", ignored);
   spawn();
 }
 

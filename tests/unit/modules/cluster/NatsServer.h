@@ -17,12 +17,14 @@ class NatsServer {
 
   /// Stops the process (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void Stop();
-  /// SIGSTOP: it keeps its connections and answers nothing.
+  /// SIGSTOP, and waits until it took effect: it keeps its connections and answers nothing.
   void Freeze();
   /// SIGKILL, and reaps it: its clients see their connections reset.
   void Kill();
   /// Starts it again on the same port; throws when it cannot.
   void Restart();
+  /// The same, its JetStream store lost: it comes back without any bucket.
+  void RestartWithoutStore();
 
   int Port() const { return port_; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }

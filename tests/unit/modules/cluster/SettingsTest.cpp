@@ -25,6 +25,7 @@ TEST(Settings, DefaultsAreOneNodeAndPassTheCheck) {
   EXPECT_EQ(s.maxLinkBufferBytes, 67108864);
   EXPECT_EQ(s.maxUnresolved, 65536);
   EXPECT_TRUE(s.roster);
+  EXPECT_EQ(s.rosterReplicas, 1);
   const auto err = cluster::Check(s);
   EXPECT_FALSE(err) << err.Text();
 }
@@ -44,6 +45,9 @@ TEST(Settings, EachBadValueIsNamedByItsKey) {
       {"no delivery thread", [](Settings& s) { s.deliveryThreads = 0; }, "cluster.delivery_threads must be at least 1"},
       {"no link buffer", [](Settings& s) { s.maxLinkBufferBytes = 0; }, "cluster.max_link_buffer_bytes must be positive"},
       {"no pending", [](Settings& s) { s.maxUnresolved = -1; }, "cluster.max_unresolved must be positive"},
+      {"no roster copy", [](Settings& s) { s.rosterReplicas = 0; }, "cluster.roster_replicas must be 1 to 5, not 0"},
+      {"more roster copies than the engine keeps", [](Settings& s) { s.rosterReplicas = 6; },
+       "cluster.roster_replicas must be 1 to 5, not 6"},
       {"prefix with a wildcard", [](Settings& s) { s.subjectPrefix = "re*"; }, "cluster.subject_prefix"},
       {"empty prefix", [](Settings& s) { s.subjectPrefix = ""; }, "cluster.subject_prefix"},
       {"dotted prefix with the roster on", [](Settings& s) { s.subjectPrefix = "prod.relay"; },
@@ -89,17 +93,20 @@ TEST(Settings, EveryProblemIsReportedAtOnce) {
 }
 
 TEST(Settings, NatsUrlsAreCommaSeparatedWithBlanksIgnored) {
+  // refused: text that names no URL, which can mean neither one node nor an engine
   const struct {
     const char* value;
     std::vector<std::string> urls;
+    bool refused;
   } cases[] = {
-      {"", {}},
-      {"  ", {}},
-      {",,", {}},
-      {"nats://a:4222", {"nats://a:4222"}},
-      {"nats://10.0.0.5:4222, nats://10.0.0.6:4222", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}},
-      {" nats://a:1 ,\tnats://b:2\n,, ", {"nats://a:1", "nats://b:2"}},
-      {"nats://a:1,", {"nats://a:1"}},
+      {"", {}, false},
+      {"  ", {}, false},
+      {",,", {}, true},
+      {" , ", {}, true},
+      {"nats://a:4222", {"nats://a:4222"}, false},
+      {"nats://10.0.0.5:4222, nats://10.0.0.6:4222", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}, false},
+      {" nats://a:1 ,\tnats://b:2\n,, ", {"nats://a:1", "nats://b:2"}, false},
+      {"nats://a:1,", {"nats://a:1"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
@@ -107,6 +114,11 @@ TEST(Settings, NatsUrlsAreCommaSeparatedWithBlanksIgnored) {
     Settings s;
     s.natsUrls = c.value;
     EXPECT_EQ(s.Enabled(), !c.urls.empty());
+    const auto err = cluster::CheckUrls(c.value);
+    EXPECT_EQ(bool(err), c.refused) << err.Text();
+    if (c.refused) {
+      EXPECT_NE(err.Text().find("cluster.nats_urls"), std::string::npos) << err.Text();
+    }
   }
 }
 

@@ -1,0 +1,259 @@
+#include "modules/cluster/Roster.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "modules/cluster/Bucket.h"
+#include "modules/cluster/Link.h"
+#include "NatsServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster::Key;
+using cluster::KeyKind;
+using cluster::Roster;
+using cluster::Stamp;
+
+/// One node's roster on its own engine connection, as a node's roster thread uses it: its link
+/// can be made to look down, its live peers are a set, its notices are counted.
+struct Node {
+  std::string name;
+  std::unique_ptr<cluster::Link> link;
+  std::unique_ptr<cluster::Bucket> bucket;
+  std::unique_ptr<Roster> roster;
+  std::atomic<bool> up{true};
+  std::set<std::string> alive;
+  std::mutex mu;
+  std::vector<Key> notices;
+  std::vector<std::string> failures;
+
+  Node(const std::string& node, const NatsServer& engine) : name(node) {
+    cluster::LinkOptions options;
+    options.urls = {engine.Url()};
+    options.name = node;
+    options.reconnectWait = 100ms;
+    auto [l, err] = cluster::Link::Connect(options);
+    EXPECT_FALSE(err) << err.Text();
+    link = std::move(l);
+    auto [b, openErr] = cluster::Bucket::Open(*link, "relay-roster", 1);
+    EXPECT_FALSE(openErr) << openErr.Text();
+    bucket = std::move(b);
+    roster = std::make_unique<Roster>(
+        *bucket, node,
+        Roster::Hooks{[this] { return up.load() && link->Up(); }, [this](const std::string& n) { return alive.contains(n); },
+                      [this](const Key& k) {
+                        std::lock_guard lock(mu);
+                        notices.push_back(k);
+                      },
+                      [this](const std::string& what) {
+                        std::lock_guard lock(mu);
+                        failures.push_back(what);
+                      },
+                      [](const std::string&, std::size_t) {}});
+  }
+  ~Node() {
+    roster.reset();
+    bucket.reset();
+    link.reset();
+  }
+  std::size_t noticesFor(const Key& key) {
+    std::lock_guard lock(mu);
+    return std::count(notices.begin(), notices.end(), key);
+  }
+};
+
+Stamp at(std::int64_t wallMs, const std::string& node) { return Stamp{wallMs, 0, node}; }
+
+class RosterTest : public testing::Test {
+ public:
+  void SetUp() override { fresh(); }
+  void TearDown() override {
+    nodes.clear();
+    engine.reset();
+  }
+  /// A new engine with an empty bucket, and three nodes on it.
+  void fresh() {
+    TearDown();
+    engine = NatsServer::Start();
+    for (const char* name : {"n1", "n2", "n3"}) nodes.emplace(name, std::make_unique<Node>(name, *engine));
+  }
+  Node& node(const std::string& name) { return *nodes.at(name); }
+  /// The node the roster names for key, or "" when it names none.
+  std::string holder(const Key& key) {
+    auto [entry, err] = node("n1").bucket->Read(cluster::RosterKey(key));
+    EXPECT_FALSE(err) << err.Text();
+    return entry ? cluster::ParseRosterValue(entry->value).node : "";
+  }
+  /// Notices for key from every node.
+  std::size_t notices(const Key& key) {
+    std::size_t n = 0;
+    for (auto& [name, nd] : nodes) n += nd->noticesFor(key);
+    return n;
+  }
+
+  std::unique_ptr<NatsServer> engine;
+  std::map<std::string, std::unique_ptr<Node>> nodes;
+};
+
+const Key page{KeyKind::Voice, std::string("uuid-1\0x", 8)};
+
+// The roster's value carries the holder's claim stamp; an older value without one is the oldest.
+TEST(RosterValue, CarriesTheHolderAndItsStampAndReadsAnOldValueAsTheOldest) {
+  const Stamp stamp{1735900000123, 7, "n1-ab12cd"};
+  EXPECT_EQ(cluster::ParseRosterValue(cluster::RosterValue(stamp)), stamp);
+  EXPECT_EQ(cluster::ParseRosterValue("n1-ab12cd"), (Stamp{0, 0, "n1-ab12cd"}));
+  EXPECT_EQ(cluster::ParseRosterValue("n1 x y"), (Stamp{0, 0, "n1"}));
+  EXPECT_LT(cluster::ParseRosterValue("n2"), (Stamp{1, 0, "n1"}));
+  EXPECT_EQ(cluster::PageOfRosterKey(cluster::RosterKey(page)), page);
+  EXPECT_EQ(cluster::PageOfRosterKey(cluster::RosterKey({KeyKind::Server, "proxy-1"})), std::nullopt);
+}
+
+// Writes by several nodes, in whatever order they reach the roster thread: the entry names the
+// newest holder, and a holder that died and was buried gives its page's notice to whoever takes
+// its entry.
+TEST_F(RosterTest, AHoldNeverOverwritesANewerHolderAndTakesABuriedOnesEntryWithItsNotice) {
+  const struct {
+    const char* label;
+    std::function<void(RosterTest&)> steps;
+    const char* holder;
+    std::size_t notices;
+  } cases[] = {
+      {"a late write of an older attach leaves the newer holder",
+       [](RosterTest& t) {
+         t.node("n2").roster->Hold(page, at(200, "n2"));
+         t.node("n1").roster->Hold(page, at(100, "n1"));
+       },
+       "n2", 0},
+      {"a newer attach takes a live peer's entry, with no notice",
+       [](RosterTest& t) {
+         t.node("n1").roster->Hold(page, at(100, "n1"));
+         t.node("n2").alive = {"n1"};
+         t.node("n2").roster->Hold(page, at(200, "n2"));
+       },
+       "n2", 0},
+      {"a newer attach takes a silent node's entry that nobody buried yet, with no notice",
+       [](RosterTest& t) {
+         t.node("n1").roster->Hold(page, at(100, "n1"));
+         t.node("n2").roster->Hold(page, at(200, "n2"));
+       },
+       "n2", 0},
+      {"an attach takes a buried node's entry and sends the page's notice; the obituary sends none",
+       [](RosterTest& t) {
+         t.node("n1").roster->Hold(page, at(100, "n1"));
+         ASSERT_TRUE(t.node("n3").bucket->Create("obit.n1", "n3").first);
+         t.node("n2").roster->Hold(page, at(200, "n2"));
+         t.node("n3").roster->Bury("n1");
+       },
+       "n2", 1},
+      {"a page's release deletes the entry only while it is its node's",
+       [](RosterTest& t) {
+         t.node("n1").roster->Hold(page, at(100, "n1"));
+         t.node("n2").roster->Hold(page, at(200, "n2"));
+         t.node("n1").roster->Release(page, false);
+       },
+       "n2", 0},
+      {"an entry of an earlier build (no stamp) is taken by any attach",
+       [](RosterTest& t) {
+         ASSERT_NE(t.node("n1").bucket->Write(cluster::RosterKey(page), "n1", 0).first, 0u);
+         t.node("n2").roster->Hold(page, at(1, "n2"));
+       },
+       "n2", 0},
+      {"the obituary of a dead node sends its page's notice once, and clears the entry",
+       [](RosterTest& t) {
+         t.node("n1").roster->Hold(page, at(100, "n1"));
+         t.node("n2").roster->Bury("n1");
+         t.node("n3").roster->Bury("n1");
+       },
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fresh();
+    c.steps(*this);
+    EXPECT_EQ(holder(page), c.holder);
+    EXPECT_EQ(notices(page), c.notices);
+    for (auto& [name, nd] : nodes) EXPECT_TRUE(nd->failures.empty()) << name << ": " << nd->failures.front();
+  }
+}
+
+// A page let go while its node could not reach the engine (fenced, woken): its notice is owed,
+// and goes exactly once in the cluster, from the node it left or from a survivor's obituary.
+TEST_F(RosterTest, AnOwedNoticeGoesOnceWhoeverSendsIt) {
+  const struct {
+    const char* label;
+    std::function<void(RosterTest&)> during;  ///< while n1's link is down
+    const char* sender;                       ///< "" when no notice may go
+  } cases[] = {
+      {"the outage ends before anyone speaks for n1: n1 sends it", [](RosterTest&) {}, "n1"},
+      {"a survivor buried n1 meanwhile: the obituary sent it, n1 sends none",
+       [](RosterTest& t) { t.node("n3").roster->Bury("n1"); }, "n3"},
+      {"the page attached again on n2 meanwhile: nobody sends it",
+       [](RosterTest& t) { t.node("n2").roster->Hold(page, at(200, "n2")); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fresh();
+    Node& n1 = node("n1");
+    n1.roster->Hold(page, at(100, "n1"));
+    n1.up = false;
+    n1.roster->Release(page, true);
+    EXPECT_EQ(n1.roster->Unsettled(), 1u);
+    c.during(*this);
+    n1.up = true;
+    n1.roster->LinkBack();
+    EXPECT_EQ(n1.roster->Unsettled(), 0u);
+    EXPECT_EQ(notices(page), std::string(c.sender).empty() ? 0u : 1u);
+    if (!std::string(c.sender).empty()) {
+      EXPECT_EQ(node(c.sender).noticesFor(page), 1u);
+    }
+  }
+}
+
+// The attach of a page whose node died races that node's obituary: exactly one of them deletes
+// the entry, so exactly one notice goes.
+TEST_F(RosterTest, AnAttachRacingTheObituaryOfThePagesDeadNodeSendsOneNoticeBetweenThem) {
+  constexpr int rounds = 10;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const Key racing{KeyKind::Mobile, "race-" + std::to_string(round)};
+    node("n1").roster->Hold(racing, at(100, "n1"));
+    ASSERT_TRUE(node("n3").bucket->Create("obit.n1", "n3").first);
+    std::thread attach([&] { node("n2").roster->TakeFromDead(racing); });
+    std::thread obituary([&] { node("n3").roster->Bury("n1"); });
+    attach.join();
+    obituary.join();
+    EXPECT_EQ(notices(racing), 1u);
+    EXPECT_EQ(holder(racing), "");
+    ASSERT_FALSE(node("n3").bucket->Remove("obit.n1"));
+  }
+}
+
+// The engine came back without its store: at the link's return the bucket is made again and
+// holds what each node holds; a notice owed meanwhile goes (nobody could have sent it).
+TEST_F(RosterTest, ABucketLostWithTheEnginesStoreIsRefilledAtTheLinksReturn) {
+  const Key left{KeyKind::Mobile, "left"};
+  Node& n1 = node("n1");
+  n1.roster->Hold(page, at(100, "n1"));
+  n1.roster->Hold(left, at(100, "n1"));
+  engine->RestartWithoutStore();
+  n1.up = false;
+  n1.roster->Release(left, true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!n1.link->Up() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  n1.up = true;
+  n1.roster->LinkBack();
+  EXPECT_EQ(n1.roster->Unsettled(), 0u);
+  EXPECT_EQ(holder(page), "n1");
+  EXPECT_EQ(holder(left), "");
+  EXPECT_EQ(n1.noticesFor(left), 1u);
+}
+
+}  // namespace
