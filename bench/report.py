@@ -144,6 +144,9 @@ def syscall_rows(t, both, name, targets):
 FLOW_TARGETS = {
     (4, "relay", 1000): (1.6, 0.45, 1.0),
     (2, "relay", 1000): (1.25, 0.6, 1.0),
+    # One game server's frames for every page are read on one thread; the work each page costs
+    # is done on that page's thread, so fanout grows with the cores as the relay does.
+    (4, "fanout", 1000): (2.5, 0.8, None),
 }
 DEFAULT_FLOW_TARGET = (1.0, 0.8, None)
 
@@ -267,11 +270,11 @@ def disconnect_rows(t, f, cores):
 
 def scaling_rows(t, f, small, large):
     t.header(f"Scaling: the {large}-core set against the {small}-core set")
-    for size in (100, 1000):
-        b = ratio(f.get(large, "backend", "relay", size, "frames_per_s"), f.get(small, "backend", "relay", size, "frames_per_s"))
-        l = ratio(f.get(large, "baseline", "relay", size, "frames_per_s"), f.get(small, "baseline", "relay", size, "frames_per_s"))
+    for scenario, size in (("relay", 100), ("relay", 1000), ("fanout", 1000)):
+        b = ratio(f.get(large, "backend", scenario, size, "frames_per_s"), f.get(small, "backend", scenario, size, "frames_per_s"))
+        l = ratio(f.get(large, "baseline", scenario, size, "frames_per_s"), f.get(small, "baseline", scenario, size, "frames_per_s"))
         check = (">= 1.7", b, at_least(1.7)) if (small, large) == (2, 4) else None
-        t.row(f"relay N={size}  frames/s, {large} / {small} cores", b, l, digits=2, show_ratio=False, check=check)
+        t.row(f"{scenario} N={size}  frames/s, {large} / {small} cores", b, l, digits=2, show_ratio=False, check=check)
 
 
 def busy_note(f, cores):

@@ -1,5 +1,6 @@
 // The frame path for game frames, after the game hub: the game router. It finds the destination
-// through the registry (cache.cpp) and queues the frame on that connection (wsConnection.cpp).
+// through the registry (cache.cpp) and queues the frame on that connection (wsConnection.cpp);
+// a frame for a page goes to the page's own thread first (pageDelivery.cpp).
 
 #include "serverCommunication/minecraft.h"
 
@@ -7,6 +8,7 @@
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "serverCommunication/crossing.h"
+#include "serverCommunication/pageDelivery.h"
 #include "serverCommunication/protocolValues.h"
 #include "serverCommunication/serverCommunication.h"
 #include "serverCommunication/web.h"
@@ -85,7 +87,9 @@ void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::i
     reply(conn, orvProtocol::SendMessageToJava(statusReply, cmdID, destNone, playerUuid, cmdNumber, answer));
   } else if (dest == destVoice || dest == destMobile) {
     if (ws::ConnPtr page = getConnForDest(dest, playerUuid)) {
-      writeOrWarn(page, orvProtocol::SendMessageToClient(status, cmdID, cmdNumber, args));
+      // Encoded and queued on the page's own thread: one game server's frames for every page are
+      // read on one thread, and what each page costs is spread over the pages' threads.
+      DeliverToPage(std::move(page), status, cmdID, cmdNumber, args);
     } else if (ClusterOn()) {
       // The bounce is re-encoded from the frame as it came, every field echoed.
       const cluster::Key key{dest == destVoice ? cluster::KeyKind::Voice : cluster::KeyKind::Mobile, playerUuid};

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -161,7 +162,16 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       enqueueHere(ticket, count);
       return;
     }
-    asio::post(executor_, [self = shared_from_this(), ticket, count] { self->enqueueHere(ticket, count); });
+    // From other threads (every page's answer to the one game server), tickets gather in the
+    // inbox, and one post takes all that came before it runs: the sending thread is woken and
+    // runs a handler per burst, not per frame.
+    {
+      std::lock_guard lock(inboxMu_);
+      inbox_.emplace_back(ticket, count);
+      if (inboxPosted_) return;
+      inboxPosted_ = true;
+    }
+    asio::post(executor_, [self = shared_from_this()] { self->takeInbox(); });
   }
 
   void Close(bool graceful) override {
@@ -331,8 +341,29 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     if (!writing_) closeSocket();
   }
 
+  void takeInbox() {
+    {
+      std::lock_guard lock(inboxMu_);
+      taken_.swap(inbox_);
+      inboxPosted_ = false;
+    }
+    if (ended_) {
+      taken_.clear();
+      return;
+    }
+    for (const auto& [ticket, count] : taken_) enqueueTickets(ticket, count);
+    taken_.clear();
+    writeNext();
+  }
+
   void enqueueHere(std::uint32_t ticket, std::uint32_t count) {
     if (ended_) return;
+    enqueueTickets(ticket, count);
+    writeNext();
+  }
+
+  /// Takes up to `count` writes of `ticket` into the ring; the rest are dropped and counted.
+  void enqueueTickets(std::uint32_t ticket, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
       if (queued_ == ring_.size()) {
         dropped_.fetch_add(count - i, std::memory_order_relaxed);
@@ -341,7 +372,6 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       ring_[(head_ + queued_) % ring_.size()] = ticket;
       ++queued_;
     }
-    writeNext();
   }
 
   void queueFrame(std::uint8_t opcode, wire::Bytes payload) {
@@ -440,6 +470,10 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   std::atomic<bool> ended_{false};
   std::atomic<int> serverCloseCode_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::mutex inboxMu_;  ///< guards the inbox, which other threads fill
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> inbox_;  ///< (ticket, count), oldest first
+  bool inboxPosted_ = false;  ///< a handler that takes the inbox is on its way
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  ///< the inbox being taken; the connection's thread only
 };
 
 }  // namespace

@@ -172,3 +172,33 @@ def test_tls_runs_sit_beside_the_plain_ones_with_their_cost_per_crossing_frame(t
 def test_no_tls_section_without_tls_runs(tmp_path):
     text = table(tmp_path, [cluster_line(1, "2x2", 1, 9.0, 100000), cluster_line(1, "1x4", 0, 6.0, 0)])
     assert "TLS on the engine link" not in text
+
+
+def fanout_line(cores, run, target, frames_per_s):
+    return (f"set={cores} run={run} target={target} result scenario=fanout pairs=1000 inflight=4 "
+            f"frames_per_s={frames_per_s} p50_us=100 p99_us=200 p999_us=300 server_us_per_frame=2\n")
+
+
+@pytest.mark.parametrize(
+    "two_cores, four_cores, scaling, verdict",
+    [
+        ((300_000, 310_000, 290_000), (540_000, 520_000, 560_000), "1.80", "ok"),  # the medians' ratio
+        ((300_000,), (510_000,), "1.70", "ok"),  # the bound itself passes
+        ((300_000,), (500_000,), "1.67", "MISSED"),
+    ],
+)
+def test_fanout_scaling_row_sits_beside_the_relays_with_its_bound(tmp_path, two_cores, four_cores, scaling, verdict):
+    lines = []
+    for cores, figures in ((2, two_cores), (4, four_cores)):
+        for run, frames in enumerate(figures, 1):
+            lines.append(fanout_line(cores, run, "backend", frames))
+            lines.append(fanout_line(cores, run, "baseline", 200_000))
+    text = table(tmp_path, lines)
+    assert row(text, "fanout N=1000  frames/s, 4 / 2 cores") == [scaling, "1.00", "-", ">=", "1.7", verdict]  # no ratio column: both sides are ratios
+
+
+@pytest.mark.parametrize("backend, verdict", [(500_000, "ok"), (490_000, "MISSED")])
+def test_fanout_on_four_cores_is_held_to_two_and_a_half_times_the_baseline(tmp_path, backend, verdict):
+    lines = [fanout_line(4, 1, "backend", backend), fanout_line(4, 1, "baseline", 200_000)]
+    text = table(tmp_path, lines)
+    assert row(text, "fanout N=1000  frames/s")[2:] == [f"{backend / 200_000:.2f}", ">=", "2.5", "x", "baseline", verdict]

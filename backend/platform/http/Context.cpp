@@ -63,6 +63,8 @@ std::string Context::IP() const { return s_.ip; }
 
 void Context::KeepWhileConnected(std::shared_ptr<void> held) { s_.keptWhileConnected.push_back(std::move(held)); }
 
+void Context::ServeOn(boost::asio::io_context& io) { s_.home = &io; }
+
 bool Context::IsWebSocketUpgrade() const {
   return AnyFieldHasToken(s_.req, bhttp::field::connection, "upgrade") &&
          AnyFieldHasToken(s_.req, bhttp::field::upgrade, "websocket");

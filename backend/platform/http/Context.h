@@ -75,6 +75,11 @@ class Context {
   /// admission's slot); it goes with the request when no connection opens.
   void KeepWhileConnected(std::shared_ptr<void> held);
 
+  /// Runs the WebSocket connection this request opens on `io`'s thread rather than on the one
+  /// that accepted it (a page beside its player's other page, so that their frames to each
+  /// other stay on one thread).
+  void ServeOn(boost::asio::io_context& io);
+
   /// Passes the request to the next handler whose method and path match; when
   /// none is left, answers 404 "Cannot METHOD /path" or 405 "Method Not Allowed".
   boost::asio::awaitable<void> Next();

@@ -15,6 +15,10 @@
 #include "platform/http/pathMatch.h"
 #include "platform/http/webSocket.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace http {
 
 struct RouteTable;
@@ -47,6 +51,9 @@ struct ContextState {
   std::optional<Upgrade> upgrade;
   /// Handed to the connection the request opens, which keeps them until it closes.
   std::vector<std::shared_ptr<void>> keptWhileConnected;
+  /// The I/O context the connection the request opens is to run on; null: the one that
+  /// accepted it.
+  boost::asio::io_context* home = nullptr;
 };
 
 /// The values of every field `f` of a request, in order (a header may be sent several times).

@@ -8,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 
@@ -115,6 +117,21 @@ OpeningRequest openingOf(ContextState& s) {
   return out;
 }
 
+/// The same descriptor on `io` (its reactor, its thread) when the admission asked for another
+/// context than the one that accepted it. A socket that cannot move (its peer already gone)
+/// comes back closed: the handshake then fails as for any peer that left before its answer.
+asio::ip::tcp::socket onHome(asio::ip::tcp::socket socket, asio::io_context* io) {
+  if (io == nullptr || &asio::query(socket.get_executor(), asio::execution::context) == io) return socket;
+  boost::system::error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return asio::ip::tcp::socket(*io);
+  const auto native = socket.release(ec);
+  if (ec) return asio::ip::tcp::socket(*io);
+  asio::ip::tcp::socket moved(*io);
+  if (moved.assign(endpoint.protocol(), native, ec); ec) ::close(native);
+  return moved;
+}
+
 /// Hands the connection to the WebSocket route's handler in a task of its own, so that the
 /// request, its buffer and this session's frame are freed for the connection's whole life.
 void startWebSocket(beast::tcp_stream& stream, ContextState& s) {
@@ -128,7 +145,7 @@ void startWebSocket(beast::tcp_stream& stream, ContextState& s) {
   handshake.set(bhttp::field::sec_websocket_version, "13");
 
   stream.expires_never();
-  ServeWebSocket(stream.release_socket(), std::move(handshake), openingOf(s), std::move(s.upgrade->limits),
+  ServeWebSocket(onHome(stream.release_socket(), s.home), std::move(handshake), openingOf(s), std::move(s.upgrade->limits),
                  std::move(s.upgrade->handler));
 }
 

@@ -12,6 +12,10 @@
 
 #include "platform/errors/Error.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace metrics {
 class Counter;
 }
@@ -76,6 +80,10 @@ class Connection {
   /// a later connection may reuse: what keys a sender's share of another peer's queue.
   std::uint64_t Serial() const { return serial_; }
 
+  /// The I/O context whose thread runs the connection (its reads, its writes to the socket);
+  /// null for a connection that runs on none (a test's stand-in).
+  boost::asio::io_context* Home() const { return home_; }
+
   /// Reads the next data message; ping, pong and close frames are answered by the layer itself.
   /// Only one task reads.
   virtual boost::asio::awaitable<ReadResult> Read() = 0;
@@ -106,8 +114,12 @@ class Connection {
   /// A short description for log lines (the peer's address); never holds a query or cookie value.
   virtual std::string Describe() const = 0;
 
+ protected:
+  void SetHome(boost::asio::io_context& io) { home_ = &io; }
+
  private:
   const std::uint64_t serial_;
+  boost::asio::io_context* home_ = nullptr;
 };
 
 /// Sends every open connection a close frame with `code`, once what is queued for it has been

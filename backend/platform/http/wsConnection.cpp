@@ -5,6 +5,7 @@
 #include "platform/http/wsConnection.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/executors/ChainExecutor.h"
 #include "platform/executors/executors.h"
 #include "platform/executors/useTuple.h"
 #include "platform/http/QueueShares.h"
@@ -235,7 +237,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         limits_(std::move(limits)),
         frames_(limits_->MaxFramesPerSecond, limits_->MaxFramesPerSecond * burstSeconds, Clock::now()),
         bytes_(limits_->MaxBytesPerSecond, limits_->MaxBytesPerSecond * burstSeconds, Clock::now()),
-        stallTimer_(ex_) {
+        stallTimer_(ex_),
+        chain_(home_) {
+    SetHome(home_);
     // No idle time-out and no pings of our own: a silent peer stays connected until TCP ends.
     // The handshake time-out bounds the opening answer and, after a close frame of ours, the
     // wait for the peer's side of the closing handshake.
@@ -276,7 +280,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       boost::system::error_code ec;
       std::size_t chunk = firstReadChunk;
       do {
-        auto [readEc, n] = co_await ws_.async_read_some(buffer, chunk, useTuple);
+        // A read that finds its message already buffered completes by a post: chained, the
+        // messages of one burst follow one another without a turn of the thread's loop each.
+        auto [readEc, n] = co_await ws_.async_read_some(buffer, chunk, asio::bind_executor(chain_, useTuple));
         ec = readEc;
         chunk = readChunk;
       } while (!ec && !ws_.is_message_done());
@@ -705,6 +711,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   Clock::time_point lastProgress_{};
   std::function<void(boost::system::error_code)> drained_;  // a teardown waiting for the queue
   asio::steady_timer stallTimer_;  // the stall check, and after our close frame the handshake's bound
+  const executors::ChainExecutor chain_;  // the reads' completions
   bool stallArmed_ = false;
   bool accepted_ = false;  // the 101 answer is out; writes since are frames
   bool closeHandshakeBounded_ = false;

@@ -12,6 +12,7 @@
 #include "routers/api/v1/login/login.h"
 #include "serverCommunication/crossing.h"
 #include "servers/web/connectionCaps.h"
+#include "servers/web/pagePlacement.h"
 
 namespace servers::web {
 
@@ -91,6 +92,7 @@ boost::asio::awaitable<void> admitWebSocket(http::Context& ctx) {
     co_return;
   }
   ctx.KeepWhileConnected(std::move(slot));
+  if (auto* home = BesideOtherPage(token, db)) ctx.ServeOn(*home);
   co_await ctx.Next();
 }
 

@@ -15,7 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "load/IoPool.h"
 #include "load/sync.h"
@@ -51,6 +54,11 @@ class OneConnectionServer {
   }
   Address address() const { return Address{"127.0.0.1", acceptor_.local_endpoint().port()}; }
   int framesRead() const { return framesRead_.load(); }
+  /// The first four bytes of each message read after the probe, in order.
+  std::vector<std::uint32_t> firstWords() {
+    std::lock_guard lock(mu_);
+    return firstWords_;
+  }
 
  private:
   asio::awaitable<void> serve(ServerEnd end, websocket::close_code code, int framesBeforeEnd) {
@@ -66,6 +74,12 @@ class OneConnectionServer {
     for (int i = 0; i < framesBeforeEnd || end == ServerEnd::awaitPeerClose; ++i) {
       buffer.clear();
       if (std::get<0>(co_await ws.async_read(buffer, asio::as_tuple(use_awaitable)))) co_return;
+      if (buffer.size() >= 4) {
+        std::uint32_t first;
+        std::memcpy(&first, buffer.data().data(), 4);
+        std::lock_guard lock(mu_);
+        firstWords_.push_back(first);
+      }
       ++framesRead_;
     }
     if (end == ServerEnd::closeFrame) {
@@ -81,6 +95,8 @@ class OneConnectionServer {
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::atomic<int> framesRead_{0};
+  std::mutex mu_;
+  std::vector<std::uint32_t> firstWords_;
   std::thread thread_;
 };
 
@@ -135,6 +151,36 @@ TEST(WsClient, ServerCloseCodeIsTheServersCloseFrameOnly) {
     RunOnIo(io.Shared(), Pause(std::chrono::milliseconds(20)));
     EXPECT_EQ(client->Dropped(), 0u);
   }
+}
+
+// Tickets that other threads queue (every page answering the one game server) gather while the
+// connection's thread is busy: each goes out once, in the order its thread queued it, none lost.
+TEST(WsClient, TicketsFromOtherThreadsGoOutOnceInTheirThreadsOrder) {
+  constexpr std::uint32_t threads = 4, perThread = 300;
+  OneConnectionServer server(ServerEnd::closeFrame, websocket::close_code::normal, threads * perThread);
+  IoPool io(1);
+  auto client = MakeWsClient(io.Next());
+  client->SetFiller([](std::uint32_t ticket, std::uint8_t* out) {
+    std::memcpy(out, &ticket, sizeof ticket);
+    return sizeof ticket;
+  }, threads * perThread);
+  const std::array<std::uint8_t, 2> probe{wire::statusRequest, WsClient::probeCmdID};
+  ASSERT_TRUE(RunOnIo(io.Shared(), client->Open(server.address(), "/ws", "", probe, limit)));
+  std::vector<std::thread> senders;
+  for (std::uint32_t t = 0; t < threads; ++t)
+    senders.emplace_back([&client, t] {
+      for (std::uint32_t i = 0; i < perThread; ++i) client->Enqueue(t * 1000 + i);
+    });
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(endsWithin(*client, limit));
+  const auto words = server.firstWords();
+  ASSERT_EQ(words.size(), threads * perThread);
+  std::map<std::uint32_t, std::uint32_t> next;  // thread -> the index it is to send next
+  for (std::uint32_t w : words) {
+    ASSERT_EQ(w % 1000, next[w / 1000]) << "thread " << w / 1000;
+    ++next[w / 1000];
+  }
+  EXPECT_EQ(client->Dropped(), 0u);
 }
 
 }  // namespace

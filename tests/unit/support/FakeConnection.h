@@ -43,6 +43,8 @@ class FakeConnection : public ws::Connection {
   }
   std::string Query(std::string_view name) const override { return lookup(query_, name); }
   std::string Describe() const override { return "fake"; }
+  /// As if the connection ran on io's thread.
+  void Place(boost::asio::io_context& io) { SetHome(io); }
 
   std::deque<ws::ReadResult> reads;  ///< what Read returns, in order
   std::vector<std::string> written;

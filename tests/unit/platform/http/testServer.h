@@ -249,6 +249,16 @@ inline asio::awaitable<void> share(ws::ConnPtr conn) {
   co_await echo(conn);
 }
 
+// Reports which I/O context serves the connection and whether it is its home, then echoes.
+inline asio::awaitable<void> where(ws::ConnPtr conn) {
+  std::size_t on = executors::IoCount();
+  for (std::size_t i = 0; i < executors::IoCount(); ++i)
+    if (executors::IsCurrent(executors::Io(i))) on = i;
+  const bool home = on < executors::IoCount() && conn->Home() == &executors::Io(on);
+  inbox.Put("on|" + std::to_string(on) + (home ? "|home" : "|elsewhere"));
+  co_await echo(conn);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -316,6 +326,12 @@ class ServerTest : public ::testing::Test {
       co_return;
     });
 
+    // The query's "io" names the I/O context the connection is to run on.
+    app.Use("/ws/on", [](http::Context& c) -> asio::awaitable<void> {
+      c.ServeOn(executors::Io(std::stoul(c.Query("io"))));
+      co_await c.Next();
+    });
+    app.WebSocket("/ws/on", where);
     app.WebSocket("/ws/echo", echo);
     app.WebSocket("/ws/burst", burst);
     app.WebSocket("/ws/fill", fill, reportingLimits(smallQueue, 10000ms));

@@ -231,3 +231,71 @@ TEST_F(ServerTest, HalfShareWritePastHalfTheBoundIsRefusedAndTheConnectionStays)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace httpTest;
+
+// Many messages that reach the server together are read back to back (their completions
+// chained on the connection's thread): each comes whole and in its place, a fragmented one and a
+// ping among them included.
+TEST_F(ServerTest, MessagesThatArriveTogetherAreReadInOrder) {
+  constexpr int messages = 300;
+  auto got = runClient([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto ws = co_await openWs(port(), "/ws/echo");
+    ws.binary(true);
+    int pongs = 0;
+    ws.control_callback([&pongs](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    std::vector<std::string> sent;
+    for (int i = 0; i < messages; ++i) {
+      std::string m = std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i * 37 % 700), 'a' + i % 26);
+      if (i == messages / 2) {
+        // One message in three fragments, and a ping between the first two.
+        co_await ws.async_write_some(false, asio::buffer(m.substr(0, 3)), asio::use_awaitable);
+        co_await ws.async_ping(websocket::ping_data("mid"), asio::use_awaitable);
+        co_await ws.async_write_some(false, asio::buffer(m.substr(3, 5)), asio::use_awaitable);
+        co_await ws.async_write_some(true, asio::buffer(m.substr(8)), asio::use_awaitable);
+      } else {
+        co_await ws.async_write(asio::buffer(m), asio::use_awaitable);
+      }
+      sent.push_back(std::move(m));
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < messages; ++i) {
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, asio::use_awaitable);
+      out.push_back(beast::buffers_to_string(buf.data()) == sent[static_cast<std::size_t>(i)] ? "same" : "differs at " + std::to_string(i));
+    }
+    out.push_back("pongs " + std::to_string(pongs));
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(messages) + 1);
+  EXPECT_EQ(std::count(got.begin(), got.end() - 1, "same"), messages) << *std::find_if(got.begin(), got.end(), [](const std::string& s) { return s != "same"; });
+  EXPECT_EQ(got.back(), "pongs 1");
+}
+
+// A route may ask for another I/O context than the one that accepted the connection: the
+// connection then runs there for its whole life, and says so.
+TEST_F(ServerTest, ConnectionRunsOnTheContextItsRouteAskedFor) {
+  for (std::size_t io = 0; io < executors::IoCount(); ++io) {
+    SCOPED_TRACE("io " + std::to_string(io));
+    auto echoed = runClient([&]() -> asio::awaitable<std::string> {
+      auto ws = co_await openWs(port(), "/ws/on?io=" + std::to_string(io));
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(std::string("after the move")), asio::use_awaitable);
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, asio::use_awaitable);
+      co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+      co_return beast::buffers_to_string(buf.data());
+    });
+    EXPECT_EQ(echoed, "after the move");
+    EXPECT_EQ(inbox.Take(), "on|" + std::to_string(io) + "|home");
+    EXPECT_EQ(inbox.Take().substr(0, 5), "open|");
+    EXPECT_EQ(inbox.Take().substr(0, 5), "1000|");  // this connection's end, before the next one's lines
+  }
+}
+
+}  // namespace
