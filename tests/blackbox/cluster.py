@@ -38,18 +38,23 @@ _secrets: EngineSecrets | None = None
 
 def session_secrets() -> EngineSecrets:
     """The CA, certificates and passwords of every engine of this test run, made once (a few
-    tens of milliseconds) and removed at its end. The passwords and a piece of each private key
-    are registered for the scan of the backends' logs."""
+    tens of milliseconds) and removed at its end, watched for in the backends' logs."""
     global _secrets
     if _secrets is None:
         directory = Path(tempfile.mkdtemp(prefix="relay-engine-tls-"))
         atexit.register(shutil.rmtree, directory, True)
-        _secrets = engine_secrets.make(directory)
-        for user in (RELAY_USER, TENANT_USER):
-            SECRETS.add(_secrets.password(user))
-        for key in (_secrets.node.key, _secrets.engine.key, _secrets.ca.key):
-            SECRETS.add(key.read_text().splitlines()[1])
+        _secrets = watch_logs_for(engine_secrets.make(directory))
     return _secrets
+
+
+def watch_logs_for(secrets: EngineSecrets) -> EngineSecrets:
+    """Registers the set's passwords and a piece of each private key for the scan of the
+    backends' logs at their stop."""
+    for user in (RELAY_USER, TENANT_USER):
+        SECRETS.add(secrets.password(user))
+    for key in (secrets.node.key, secrets.engine.key, secrets.ca.key):
+        SECRETS.add(key.read_text().splitlines()[1])
+    return secrets
 
 
 def violations(log: str) -> list[str]:
@@ -66,15 +71,15 @@ TEST_TIMINGS = {key: T(seconds) for key, seconds in
 class NatsServer:
     """One nats-server on free ports of 127.0.0.1 with JetStream on and its store in `workdir`:
     with `secure` (the default) as local runs have it, TLS verifying its clients' certificates,
-    the relay's account with its permissions and another tenant's (the session's CA and
-    passwords), else plain and open. stop() and start() again keep the ports (a restart of the
-    same server), pause() and resume() freeze and thaw it (SIGSTOP, SIGCONT)."""
+    the relay's account with its permissions and another tenant's (the CA and passwords of
+    `secrets`, else the session's), else plain and open. stop() and start() again keep the ports
+    (a restart of the same server), pause() and resume() freeze and thaw it (SIGSTOP, SIGCONT)."""
 
-    def __init__(self, workdir: Path, secure: bool = True):
+    def __init__(self, workdir: Path, secure: bool = True, secrets: EngineSecrets | None = None):
         assert NATS_SERVER.exists(), f"no nats-server at {NATS_SERVER}: scripts/setup.sh installs it"
         self.workdir = workdir
         self.port, self.http_port = free_port(), free_port()
-        self.tls = session_secrets() if secure else None
+        self.tls = (secrets or session_secrets()) if secure else None
         self.conf = workdir / "nats-server.conf"
         self.configure()
         self.store = workdir / "store"
