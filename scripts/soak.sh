@@ -2,24 +2,27 @@
 # The fault soak: a cluster on 127.0.0.1 under numbered load, pages moving between nodes and a
 # schedule of faults, then a checker that holds the record to the README's failure table.
 #   scripts/soak.sh --cluster [--nodes N] [--minutes M] [--seed S] [--out DIR]
-#                   [--pages P] [--rate FRAMES_PER_S] [--set cluster_key=seconds ...]
+#                   [--pages P] [--rate FRAMES_PER_S] [--set cluster_key=seconds ...] [--plain]
 # Defaults: 3 nodes, 10 minutes, a random seed (printed), 400 pages, 2,000 frames/s, the README's
-# cluster timings; DIR a new directory under /tmp. It builds the Release backend unless
-# RELAY_BACKEND_BIN names a binary. DIR keeps history.jsonl (everything that happened), each
-# node's log (nodes/node<i>/stderr.txt) and the checker's table (verdict.txt). Exit status: the
+# cluster timings; DIR a new directory under /tmp; links over TLS with the relay's user, as
+# deployed (--plain: plain text to an engine without TLS or accounts). It builds the Release
+# backend unless RELAY_BACKEND_BIN names a binary. DIR keeps history.jsonl (everything that
+# happened), each node's log (nodes/node<i>/stderr.txt), the run's throwaway CA, certificates
+# and passwords (engine-tls/) and the checker's table (verdict.txt). Exit status: the
 # checker's (0 every promise held, 1 one was broken), 2 when the run itself could not be made,
 # 130 when interrupted. Every process it starts is stopped by its PID, also on Ctrl-C.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
 
-usage() { sed -n '2,12s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,14s/^# \{0,1\}//p' "$0"; }
 
 cluster=0 out= args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --cluster) cluster=1 ;;
     --out) out=${2:?--out needs a directory}; shift ;;
+    --plain) args+=("$1") ;;
     --nodes|--minutes|--seed|--pages|--rate|--set) args+=("$1" "${2:?$1 needs a value}"); shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "soak: unknown option $1" >&2; usage >&2; exit 2 ;;

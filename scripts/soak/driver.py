@@ -3,8 +3,12 @@ on 127.0.0.1, connects "proxy-1" (node 1), "lobby-1" (node 2) and the pages (pla
 sends numbered frames while pages move and faults strike, and records it all in
 OUT/history.jsonl for checker.py. scripts/soak.sh runs it, then the checker.
 
+The links are TLS with the relay's user, as deployed: the engine verifies the nodes'
+certificates, and a throwaway CA, certificates and passwords are made for the run in
+OUT/engine-tls. --plain runs them in plain text to an open engine instead.
+
     driver.py --out DIR [--nodes 3] [--minutes 10] [--seed S] [--pages 400] [--rate 2000]
-              [--set cluster_key=seconds ...]
+              [--set cluster_key=seconds ...] [--plain]
 """
 
 import argparse
@@ -19,7 +23,7 @@ from pathlib import Path
 import soakpaths  # noqa: F401  (the import path)
 import faults
 from history import History
-from procs import Engine, FerretDB, LinkProxies, Nodes, PidFile, proc_figures, stop_quietly
+from procs import Engine, FerretDB, LinkProxies, Nodes, PidFile, make_secrets, proc_figures, stop_quietly
 from traffic import Traffic
 from watch import EngineWatch, NodeWatch
 
@@ -94,6 +98,8 @@ def parse(argv):
     p.add_argument("--set", action="append", default=[], metavar="KEY=SECONDS",
                    help="a cluster timing other than the README's default (link_ping, heartbeat, fence_after, "
                         "dead_after, probe_timeout)")
+    p.add_argument("--plain", action="store_true",
+                   help="links in plain text to an engine without TLS or accounts")
     a = p.parse_args(argv)
     if a.nodes < 3:
         p.error("--nodes: at least 3 (proxy-1 on node 1, lobby-1 on node 2, and a node without game servers "
@@ -123,10 +129,12 @@ def main(argv) -> int:
     except ValueError as e:
         print(f"soak: --minutes {a.minutes:g}: {e}", file=sys.stderr)
         return 2
+    link = "plain" if a.plain else "tls"
     history.emit("config", time.monotonic(), nodes=a.nodes, pages=a.pages, rate=a.rate, seed=a.seed,
                  minutes=a.minutes, timings=a.timings, durations=faults.durations(a.timings),
-                 schedule=[[f.at, f.kind] for f in plan])
-    print(f"soak: seed {a.seed}, {a.nodes} nodes, {a.pages} pages, {a.rate:g} frames/s, {a.minutes:g} min; "
+                 schedule=[[f.at, f.kind] for f in plan], link=link)
+    print(f"soak: seed {a.seed}, {a.nodes} nodes, {a.pages} pages, {a.rate:g} frames/s, {a.minutes:g} min, "
+          f"{'plain links' if a.plain else 'TLS links with the relay user'}; "
           f"timings {a.timings}; faults: " + ", ".join(f"{f.kind}@{f.at:.0f}s" for f in plan), flush=True)
 
     def stop_on_signal(signum, _frame):
@@ -144,10 +152,10 @@ def main(argv) -> int:
         sessions = [seed_session(players, voice=True, mobile=True) for _ in range(a.pages // 2)]
 
         (a.out / "engine").mkdir(exist_ok=True)
-        engine = Engine(a.out / "engine", pids)
+        engine = Engine(a.out / "engine", pids, tls=None if a.plain else make_secrets(a.out / "engine-tls"))
         stops.append(("the engine", engine.stop))
         engine.start()
-        proxies = LinkProxies(engine.port, pids)
+        proxies = LinkProxies(engine.port, engine.tls is not None, pids)
         stops.append(("the link proxies", proxies.stop))
         (a.out / "nodes").mkdir(exist_ok=True)
         nodes = Nodes(a.out / "nodes", ferret, engine, proxies, a.timings, pids)

@@ -12,10 +12,22 @@ from pathlib import Path
 
 from soakpaths import REPO
 
-from cluster import NatsServer, RelayNodes, wait_readiness  # noqa: E402  (tests/blackbox, on the path)
+from cluster import NatsServer, RelayNodes, wait_readiness, watch_logs_for  # noqa: E402  (tests/blackbox, on the path)
+import engine_secrets  # noqa: E402  (scripts/, on the path)
+from engine_secrets import EngineSecrets  # noqa: E402
 from harness import Backend, free_port  # noqa: E402
 
 DB, USER = "relay", "relayuser"
+# The name the nodes check the engine's certificate for. They dial their link proxies, as a
+# deployment dials a load balancer or an address the certificate does not name: the name
+# comes from cluster.tls_server_name, not from the URL.
+ENGINE_NAME = "localhost"
+
+
+def make_secrets(directory: Path) -> EngineSecrets:
+    """A throwaway CA, the engine's and the nodes' certificates and the relay's password, made
+    for this run in `directory` and watched for in the nodes' logs."""
+    return watch_logs_for(engine_secrets.make(directory))
 
 
 class PidFile:
@@ -63,11 +75,12 @@ class FerretDB:
 
 
 class Engine(NatsServer):
-    """The engine of the black-box suite (the local runs' config, JetStream with a store),
-    its PID written down at every start."""
+    """The engine of the black-box suite (the local runs' config, JetStream with a store): with
+    `tls`, TLS verifying the nodes' certificates and the relay's account, as deployed; without,
+    plain and open. A restart reads the same config. Its PID is written down at every start."""
 
-    def __init__(self, workdir: Path, pids: PidFile):
-        super().__init__(workdir)
+    def __init__(self, workdir: Path, pids: PidFile, tls: EngineSecrets | None):
+        super().__init__(workdir, secure=tls is not None, secrets=tls)
         self.pids = pids
 
     def start(self, timeout: float = 10):
@@ -79,7 +92,8 @@ class Engine(NatsServer):
 class LinkProxies:
     """linkproxy.py: one listener per node slot in front of the engine."""
 
-    def __init__(self, engine_port: int, pids: PidFile):
+    def __init__(self, engine_port: int, tls: bool, pids: PidFile):
+        self.scheme = "tls" if tls else "nats"  # TLS passes through the proxy end to end
         self.proc = subprocess.Popen([sys.executable, str(Path(__file__).with_name("linkproxy.py")), str(engine_port)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
                                      start_new_session=True)
@@ -115,7 +129,7 @@ class LinkProxies:
         if slot not in self.ports:
             self._ask(f"listen {slot}")
             self._wait(lambda: slot in self.ports, 5)
-        return f"nats://127.0.0.1:{self.ports[slot]}"
+        return f"{self.scheme}://127.0.0.1:{self.ports[slot]}"
 
     def cut(self, slot: int, seconds: float) -> tuple[float, float]:
         """Cuts the slot's link for `seconds`; returns when it began and ended."""
@@ -146,6 +160,7 @@ class Nodes:
         self.proxies = proxies
         self.timings = timings
         self.pids = pids
+        self.engine = engine
         self.made = RelayNodes(self, engine)
         self.by_slot: dict[int, Backend] = {}
         self.all: list[Backend] = []
@@ -163,11 +178,20 @@ class Nodes:
 
     def start_in(self, slot: int) -> Backend:
         """A new node in `slot`, ready (its /readyz 200) when this returns."""
-        [b] = self.made(1, debug=False, nats_urls=self.proxies.url(slot), **self.timings)
+        [b] = self.made(1, debug=False, **self.link_settings(slot), **self.timings)
         b.slot = slot
         wait_readiness(b, 200, 15)
         self.by_slot[slot] = b
         return b
+
+    def link_settings(self, slot: int) -> dict:
+        """The engine's URL through the slot's proxy and, over TLS, the name its certificate
+        carries (the engine's other keys, its CA, the nodes' certificate and the relay's user,
+        come from the engine)."""
+        settings = {"nats_urls": self.proxies.url(slot)}
+        if self.engine.tls is not None:
+            settings["tls_server_name"] = ENGINE_NAME
+        return settings
 
     def kill(self, b: Backend):
         """kill -9, and reaped, so that the stop at the end leaves it be."""
