@@ -546,7 +546,9 @@ def trend(m, name: str) -> str:
 def report(ch: Checker, out=sys.stdout):
     m = ch.m
     t = m.timings
-    print(f"timings: {', '.join(f'{k} {v:g}' for k, v in t.items())}; margins: in flight {INFLIGHT:g} s, "
+    # Records made before the links could be TLS name no link: theirs were plain.
+    print(f"links: {m.config.get('link', 'plain')}; "
+          f"timings: {', '.join(f'{k} {v:g}' for k, v in t.items())}; margins: in flight {INFLIGHT:g} s, "
           f"round trip {RTT:g} s", file=out)
     total = Row("total", 0, 0)
     for r in ch.rows:
