@@ -197,7 +197,7 @@ void delivered(const std::vector<cluster::PendingTable::Resolved>& list) {
 
 /// A page of a node that died: the proxy hears of it from here, once.
 void lost(const cluster::Key& key) {
-  SendMessageToServer(destProxy, key.id, key.kind == cluster::KeyKind::Voice ? "2" : "1");
+  SendMessageToServer(destProxy, key.id, key.kind == cluster::KeyKind::Voice ? cache::Page::Voice : cache::Page::Mobile);
 }
 
 /// Connections up to this serial were open when the node last fenced or woke, and are being
@@ -285,14 +285,14 @@ bool ClusterDrained() { return !node || !node->LinkUp() || node->Buffered() == 0
 void HoldPage(const std::string& uuid, cache::Page page) {
   if (node) node->Hold(pageKey(uuid, page));
 }
-void PageLeft(const std::string& uuid, const std::string& page) {
+void PageLeft(const std::string& uuid, cache::Page page) {
   if (!node) {
     SendMessageToServer(destProxy, uuid, page);
     return;
   }
   // The page's subject goes before its notice does: after the notice, nothing reaches the page here.
   const bool now = node->NoticeGoesNow();
-  node->Release(pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile), !now);
+  node->Release(pageKey(uuid, page), !now);
   if (now) SendMessageToServer(destProxy, uuid, page);
 }
 void TakeOverPage(const std::string& uuid, cache::Page page, std::function<void()> done) {
@@ -334,9 +334,9 @@ bool CrossUnowned(const cluster::Key& dest, std::string message) {
   return !node->SendUnowned(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)});
 }
 
-void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, const std::string& page) {
+void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, cache::Page page) {
   node->SendNotice(dest, cluster::Frame{cluster::RouteLogger::Minecraft, std::move(message)},
-                   pageKey(uuid, page == "2" ? cache::Page::Voice : cache::Page::Mobile));
+                   pageKey(uuid, page));
 }
 
 void ToSender(const ws::ConnPtr& sender, std::function<void()> output) {

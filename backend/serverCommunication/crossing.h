@@ -43,11 +43,11 @@ bool ClusterDrained();
 
 /// This node attached a page, or a game server, or let one go.
 void HoldPage(const std::string& uuid, cache::Page page);
-/// A page that was attached here left ("1" mobile, "2" voice): its disconnection notice goes to
+/// A page that was attached here left: its disconnection notice goes to
 /// the proxy, after the page's last frames; with the cluster on, its subject goes first, and a
 /// notice that cannot go now (the node does not serve) goes once it can, if nobody else's roster
 /// entry or obituary says otherwise.
-void PageLeft(const std::string& uuid, const std::string& page);
+void PageLeft(const std::string& uuid, cache::Page page);
 /// A page about to attach: done runs once the roster has been asked whether the page's last
 /// holder died and was buried (its notice then goes from here, before the page's first frame),
 /// at once with the cluster or the roster off. done may run on another thread.
@@ -68,9 +68,9 @@ void CrossOrWarn(const ws::ConnPtr& sender, const cluster::Key& dest, cluster::R
 /// The same for the backend's own restart order, published at once: nobody waits for its
 /// outcome; one that finds nobody is warned "mc client nil". False when it could not go.
 bool CrossUnowned(const cluster::Key& dest, std::string message);
-/// The disconnection notice of the player's page ("1" mobile, "2" voice) for dest, behind the
+/// The disconnection notice of the player's page for dest, behind the
 /// page's own crossing frames; one that finds nobody is warned "mc client nil".
-void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, const std::string& page);
+void CrossNotice(const cluster::Key& dest, std::string message, const std::string& uuid, cache::Page page);
 
 /// An output to sender (a reply, a 12, a 14, a missing-page notice): now, or, when earlier
 /// frames of the sender crossed and their outcome is still open, after those outcomes.

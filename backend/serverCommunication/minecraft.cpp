@@ -115,16 +115,17 @@ void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::i
 
 std::string getMinecraftServerNameByDest(std::int64_t dest) { return dest == destProxy ? proxyName : lobbyName; }
 
-void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, const std::string& args) {
+void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, cache::Page page) {
   const std::string name = getMinecraftServerNameByDest(dest);
+  const char* pageCode = page == cache::Page::Voice ? "2" : "1";
   std::string frame =
-      orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, args);
+      orvProtocol::SendMessageToJava(statusNotice, cmdIDNotice, destVoice, playerUuid, cmdWebSocketClosed, pageCode);
   auto server = MinecraftClientHere(name);
   // The notice is best effort: a server that has just gone learns nothing from an error here.
   if (server)
     (void)server->Connection->WriteBinary(std::move(frame));
   else if (ClusterOn())
-    CrossNotice({cluster::KeyKind::Server, name}, std::move(frame), playerUuid, args);
+    CrossNotice({cluster::KeyKind::Server, name}, std::move(frame), playerUuid, page);
 }
 
 void SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest, const std::string& playerUuid,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "modules/cache/cache.h"
 #include "modules/structs/MinecraftClient.h"
 #include "platform/http/webSocket.h"
 
@@ -30,8 +31,9 @@ void HandleMinecraftMessage(const ws::ConnPtr& conn, std::int64_t status, std::i
 /// The answer to a command addressed to the backend by a game server.
 std::string minecraftCommandHandler(std::int64_t cmdNumber, const std::string& playerUuid);
 
-/// Sends the disconnection notice (status 10, cmdID 1, dest 2, cmdNumber 15) to the server dest names.
-void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, const std::string& args);
+/// Sends the disconnection notice of the player's page (status 10, cmdID 1, dest 2, cmdNumber 15,
+/// args "1" for the mobile page, "2" for the voice page) to the server dest names.
+void SendMessageToServer(std::int64_t dest, const std::string& playerUuid, cache::Page page);
 
 /// Sends a game frame with cmdID 0 to the server dest names (the restart order).
 void SendMessageToMinecraftServer(std::int64_t status, std::int64_t dest, const std::string& playerUuid,

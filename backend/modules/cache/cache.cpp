@@ -129,7 +129,7 @@ std::optional<Registry::Notice> Registry::Detach(const ws::ConnPtr& conn) {
     const Page page = it->second.page;
     logger::Web.Info("client unregister", renderIf(logger::Level::Info, [&] { return client->Render(); }));
     detachLocked(*client, page);
-    notice = Notice{client->Uuid, page == Page::Mobile ? "1" : "2"};
+    notice = Notice{client->Uuid, page};
     logger::Web.Info("client after updating", renderIf(logger::Level::Info, [&] { return client->Render(); }));
     if (!client->VoiceConn && !client->MobileConn) withoutConn_.emplace(client->Uuid, client);
   }

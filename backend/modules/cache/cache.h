@@ -73,11 +73,10 @@ class Registry {
   /// "finish client" with the record (debug), all under one holding.
   void Attach(const std::string& uuid, const ws::ConnPtr& conn, std::optional<Page> page);
 
-  /// The disconnection notice a sweep asks for: the player and the page that left
-  /// ("1" mobile, "2" voice).
+  /// The disconnection notice a sweep asks for: the player and the page that left.
   struct Notice {
     std::string uuid;
-    const char* page;
+    Page page;
   };
   /// The sweep: detaches conn from the record that holds it ("client unregister", "delete
   /// voiceConn" or "delete mobileConn", "client after updating", with its pending list

@@ -77,8 +77,8 @@ TEST(GameRouting, RelaysToTheProxyUnchangedAndIgnoresOtherDestinations) {
 
 TEST(GameRouting, DisconnectionNoticeGoesToProxyOrLobby) {
   World w(false, false);
-  serverCommunication::SendMessageToServer(10, uuid, "2");
-  serverCommunication::SendMessageToServer(3, uuid, "1");
+  serverCommunication::SendMessageToServer(10, uuid, cache::Page::Voice);
+  serverCommunication::SendMessageToServer(3, uuid, cache::Page::Mobile);
   ASSERT_EQ(w.proxy->written.size(), 1u);
   EXPECT_EQ(w.proxy->written[0], orvProtocol::SendMessageToJava(10, 1, 2, uuid, 15, "2"));
   ASSERT_EQ(w.lobby->written.size(), 1u);

@@ -22,7 +22,7 @@ struct Step {
   int conn = -1;              // Attach, Detach: an index into the fixture's connections
   std::optional<Page> page;   // Attach: none leaves the connection unattached
   // Expected afterwards:
-  std::optional<std::pair<std::string, std::string>> notice = std::nullopt;  // Detach: uuid and page code
+  std::optional<std::pair<std::string, Page>> notice = std::nullopt;        // Detach: uuid and page
   std::map<int, std::pair<std::string, Page>> attached = {};                 // connection -> its record and page
   std::set<std::string> records = {};                                        // every record the registry holds
 };
@@ -53,7 +53,7 @@ class RegistryTable : public testing::Test {
         ASSERT_EQ(notice.has_value(), step.notice.has_value());
         if (notice) {
           EXPECT_EQ(notice->uuid, step.notice->first);
-          EXPECT_STREQ(notice->page, step.notice->second.c_str());
+          EXPECT_EQ(notice->page, step.notice->second);
         }
         break;
       }
@@ -117,7 +117,7 @@ class RegistryTable : public testing::Test {
 
 using A = std::map<int, std::pair<std::string, Page>>;
 using S = std::set<std::string>;
-using N = std::pair<std::string, std::string>;
+using N = std::pair<std::string, Page>;
 
 const Scenario scenarios[] = {
     {"a page replaced keeps the new connection; the old one's detach tells nobody",
@@ -125,13 +125,13 @@ const Scenario scenarios[] = {
          {Step::Attach, "a", 0, Page::Voice, {}, A{{0, {"a", Page::Voice}}}, S{"a"}},
          {Step::Attach, "a", 1, Page::Voice, {}, A{{1, {"a", Page::Voice}}}, S{"a"}},
          {Step::Detach, "", 0, {}, std::nullopt, A{{1, {"a", Page::Voice}}}, S{"a"}},
-         {Step::Detach, "", 1, {}, N{"a", "2"}, A{}, S{}},
+         {Step::Detach, "", 1, {}, N{"a", Page::Voice}, A{}, S{}},
      }},
     {"the replaced connection is not attached again when the new one leaves",
      {
          {Step::Attach, "a", 0, Page::Mobile, {}, A{{0, {"a", Page::Mobile}}}, S{"a"}},
          {Step::Attach, "a", 1, Page::Mobile, {}, A{{1, {"a", Page::Mobile}}}, S{"a"}},
-         {Step::Detach, "", 1, {}, N{"a", "1"}, A{}, S{}},
+         {Step::Detach, "", 1, {}, N{"a", Page::Mobile}, A{}, S{}},
          {Step::Detach, "", 0, {}, std::nullopt, A{}, S{}},
      }},
     {"a record keeps its other page; detaching the last page sweeps the look-ups' records",
@@ -140,9 +140,9 @@ const Scenario scenarios[] = {
          {Step::Attach, "a", 1, Page::Mobile, {}, A{{0, {"a", Page::Voice}}, {1, {"a", Page::Mobile}}}, S{"a"}},
          {Step::Lookup, "b", -1, {}, {}, A{{0, {"a", Page::Voice}}, {1, {"a", Page::Mobile}}}, S{"a", "b"}},
          {Step::Lookup, "c", -1, {}, {}, A{{0, {"a", Page::Voice}}, {1, {"a", Page::Mobile}}}, S{"a", "b", "c"}},
-         {Step::Detach, "", 0, {}, N{"a", "2"}, A{{1, {"a", Page::Mobile}}}, S{"a"}},
+         {Step::Detach, "", 0, {}, N{"a", Page::Voice}, A{{1, {"a", Page::Mobile}}}, S{"a"}},
          {Step::Lookup, "b", -1, {}, {}, A{{1, {"a", Page::Mobile}}}, S{"a", "b"}},
-         {Step::Detach, "", 1, {}, N{"a", "1"}, A{}, S{}},
+         {Step::Detach, "", 1, {}, N{"a", Page::Mobile}, A{}, S{}},
      }},
     {"a detach of a connection never attached still sweeps",
      {
@@ -158,7 +158,7 @@ const Scenario scenarios[] = {
          {Step::Attach, "a", 3, Page::Mobile, {}, A{{3, {"a", Page::Mobile}}}, S{"a", "b"}},
          {Step::Detach, "", 0, {}, std::nullopt, A{{3, {"a", Page::Mobile}}}, S{"a"}},
          {Step::Attach, "b", 0, Page::Voice, {}, A{{3, {"a", Page::Mobile}}, {0, {"b", Page::Voice}}}, S{"a", "b"}},
-         {Step::Detach, "", 3, {}, N{"a", "1"}, A{{0, {"b", Page::Voice}}}, S{"b"}},
+         {Step::Detach, "", 3, {}, N{"a", Page::Mobile}, A{{0, {"b", Page::Voice}}}, S{"b"}},
      }},
 };
 
