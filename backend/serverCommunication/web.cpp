@@ -4,7 +4,6 @@
 
 #include "serverCommunication/web.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -213,9 +212,16 @@ boost::asio::awaitable<void> answerWaitingCommand(std::shared_ptr<structs::WebCl
   forgetCmdID(client, f);
 }
 
-void waitingCommandEnded(std::exception_ptr e) {
+/// The task of one waiting command, counted in `waiting` while it runs. A fault that ends it is
+/// the router's line, as for any other route, rather than the task's fault line.
+boost::asio::awaitable<void> runWaitingCommand(std::shared_ptr<structs::WebClient> client, WaitingSlot slot,
+                                               PageFrame f) {
+  try {
+    co_await answerWaitingCommand(std::move(client), std::move(slot), std::move(f));
+  } catch (...) {
+    logger::Web.Error("router:", executors::WhatOf(std::current_exception()));
+  }
   --waiting;
-  if (e) logger::Web.Error("router:", executors::WhatOf(e));
 }
 
 /// Step 1 for a request: the sender's record (unless the caller found it already) and the
@@ -264,8 +270,9 @@ void startWaitingCommand(PageFrame f) {
   }
   // On this connection's own thread, like the rest of its traffic.
   ++waiting;
-  boost::asio::co_spawn(executors::Current(), answerWaitingCommand(std::move(client), std::move(slot), std::move(f)),
-                        waitingCommandEnded);
+  executors::Spawn(executors::Current().get_executor(),
+                   runWaitingCommand(std::move(client), std::move(slot), std::move(f)), "waiting command",
+                   executors::Ending::TaskOnly);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -784,22 +783,39 @@ asio::awaitable<std::shared_ptr<WsConnection>> accept(tcp::socket socket,
   co_return conn;
 }
 
+/// The handler's task: the connection closes when the handler ends, by returning or by a fault
+/// (whose line goes first).
+asio::awaitable<void> serve(std::shared_ptr<WsConnection> conn, ws::Handler handler) {
+  try {
+    co_await handler(conn);
+  } catch (...) {
+    executors::ReportFault("websocket handler", std::current_exception());
+  }
+  conn->Close();
+}
+
+/// The handshake's task. It ends once the handler's task is started, so that the opening
+/// request in its frame is not kept for the connection's life.
+asio::awaitable<void> acceptThenServe(tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
+                                      OpeningRequest opening, std::shared_ptr<const ws::Limits> limits,
+                                      ws::Handler handler) {
+  const asio::any_io_executor ex = socket.get_executor();
+  auto conn = co_await accept(std::move(socket), std::move(handshake), std::move(opening), std::move(limits));
+  if (!conn) co_return;
+  executors::Spawn(ex, serve(std::move(conn), std::move(handler)), "websocket handler",
+                   executors::Ending::TaskOnly);
+}
+
 }  // namespace
 
 void ServeWebSocket(tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
                     OpeningRequest opening, std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
   (void)flushHookRegistered;
-  auto ex = socket.get_executor();
-  auto serve = [ex, handler = std::move(handler)](std::exception_ptr fault, std::shared_ptr<WsConnection> conn) {
-    executors::ReportFault("websocket handshake", fault);
-    if (!conn) return;
-    asio::co_spawn(ex, handler(conn), [conn](std::exception_ptr handlerFault) {
-      executors::ReportFault("websocket handler", handlerFault);
-      conn->Close();
-    });
-  };
-  asio::co_spawn(ex, accept(std::move(socket), std::move(handshake), std::move(opening), std::move(limits)),
-                 std::move(serve));
+  const asio::any_io_executor ex = socket.get_executor();
+  executors::Spawn(ex,
+                   acceptThenServe(std::move(socket), std::move(handshake), std::move(opening), std::move(limits),
+                                   std::move(handler)),
+                   "websocket handshake", executors::Ending::TaskOnly);
 }
 
 }  // namespace http
