@@ -18,8 +18,9 @@ enum class Kind {
 
 /// The outcome of an operation that can fail: empty on success, else the failure's text, its
 /// kind and, where one is known, its cause for callers to act on (for a WebSocket connection that
-/// the peer closed, the close code). Logged as its text, or as "<nil>" when empty.
-class Error {
+/// the peer closed, the close code). Logged as its text, or as "<nil>" when empty. Never dropped
+/// unread: a caller that has nothing to do with a failure says why where it casts it to void.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
@@ -40,8 +41,11 @@ class Error {
   int closeCode_ = 0;
 };
 
-/// A result together with the error that may have kept it from being made.
+/// A result together with the error that may have kept it from being made: a pair (first the
+/// result, second the error), and, like Error, never dropped unread.
 template <class T>
-using Result = std::pair<T, Error>;
+struct [[nodiscard]] Result : std::pair<T, Error> {
+  using std::pair<T, Error>::pair;
+};
 
 }  // namespace errors
