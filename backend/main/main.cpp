@@ -19,6 +19,7 @@
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "platform/executors/executors.h"
+#include "platform/http/App.h"
 #include "serverCommunication/crossing.h"
 #include "servers/admin/server.h"
 #include "servers/minecraft/server.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv, char** envp) {
   executors::OnUnhandledException(reportFault);
   executors::OnProcessEnd(flushOutput);
   executors::OnIoThread(logger::CollectLinesOfThisThread, logger::EndOfPass);
+  executors::AddPassHooks(http::WritePassHooks());
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
   initialise();

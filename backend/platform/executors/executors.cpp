@@ -78,13 +78,13 @@ ThreadHooks& threadHooks() {
   return *hooks;
 }
 
-std::vector<void (*)()>& endOfPassHooks() {
-  static auto* hooks = new std::vector<void (*)()>;
+std::vector<PassHooks>& passHooks() {
+  static auto* hooks = new std::vector<PassHooks>;
   return *hooks;
 }
 
 void endOfPass(const ThreadHooks& hooks) {
-  for (auto* hook : endOfPassHooks()) hook();
+  for (const PassHooks& pass : passHooks()) pass.afterEachPass();
   if (hooks.afterEachPass) hooks.afterEachPass();
 }
 
@@ -92,8 +92,8 @@ void runContext(asio::io_context& io) {
   currentContext = &io;
   const ThreadHooks& hooks = threadHooks();
   if (hooks.atStart) hooks.atStart();
-  // The end-of-pass hooks set up what they keep per thread before the first pass needs it.
-  for (auto* hook : endOfPassHooks()) hook();
+  // What the pass hooks keep per thread is made before the first pass needs it.
+  for (const PassHooks& pass : passHooks()) pass.atStart();
   for (;;) {
     try {
       // One pass: wait for a handler, then run every other that is ready by now.
@@ -164,7 +164,9 @@ void WriteMetrics(std::string& out) {
                          static_cast<double>(Blocking(lane).Queued()));
 }
 
-void AddEndOfPassHook(void (*hook)()) { endOfPassHooks().push_back(hook); }
+void AddPassHooks(PassHooks hooks) { passHooks().push_back(hooks); }
+
+void AddEndOfPassHook(void (*hook)()) { AddPassHooks(PassHooks{hook, hook}); }
 
 bool IsCurrent(const asio::io_context& io) { return currentContext == &io; }
 

@@ -87,9 +87,18 @@ void OnUnhandledException(std::function<void(std::string_view)> report);
 /// (every handler that was ready at once). Set once at start-up, before RunIo.
 void OnIoThread(std::function<void()> atStart, std::function<void()> afterEachPass);
 
-/// Work that every I/O thread runs after each pass of its loop, before the afterEachPass hook:
-/// the write path flushes there what the pass queued, so that the frames of one pass share
-/// their system calls. Registered before RunIo; at most a few.
+/// What one part of the backend keeps per I/O thread: `atStart` makes it on each I/O thread
+/// before the thread runs its context; `afterEachPass` runs after each pass of the thread's loop,
+/// before the OnIoThread afterEachPass hook (the write path flushes there what the pass queued,
+/// so that the frames of one pass share their system calls). A thread that is no I/O thread runs
+/// neither, and so keeps none of that state.
+struct PassHooks {
+  void (*atStart)();
+  void (*afterEachPass)();
+};
+/// Registers hooks for every I/O thread; before RunIo, at most a few.
+void AddPassHooks(PassHooks hooks);
+/// The same for a hook that is its own start: it runs once before the thread's first pass too.
 void AddEndOfPassHook(void (*hook)());
 
 /// Whether the calling thread is the I/O thread that runs `io`.

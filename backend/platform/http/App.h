@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors/Error.h"
+#include "platform/executors/executors.h"
 #include "platform/http/Context.h"
 #include "platform/http/ServerSettings.h"
 #include "platform/http/webSocket.h"
@@ -13,6 +14,11 @@
 namespace http {
 
 struct RouteTable;
+
+/// The WebSocket write path's per-thread state, for executors::AddPassHooks before RunIo: each
+/// I/O thread then writes the frames of one pass of its loop with one system call per
+/// connection. Without them every write goes out at once.
+executors::PassHooks WritePassHooks();
 
 /// Routes registered under a common path prefix.
 class Group {

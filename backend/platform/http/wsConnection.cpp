@@ -208,23 +208,60 @@ struct OpenConnections {
   }
 };
 
-// The connections of this I/O thread that have bytes to write: flushed at the end of its pass.
-thread_local std::vector<std::shared_ptr<WsConnection>>* toFlush = nullptr;  // null: the thread runs no hooks
+/// What an I/O thread keeps for the corked write path through each pass of its loop. Made on
+/// each I/O thread at its start and used at the end of each pass (executors' pass hooks, which
+/// main registers with WritePassHooks); a thread without one (no I/O thread) flushes each write
+/// at once. Only its own thread touches it.
+class PassWrites {
+ public:
+  /// This thread's, or null on a thread that is no I/O thread.
+  static PassWrites* OfThisThread() { return ofThisThread; }
+  static void StartOnThisThread();
+  /// At the end of a pass: the other threads' outboxes are posted, then this thread's flushes run.
+  static void EndOfPass();
 
-// The connections of other I/O threads that this thread queued frames for during its pass: at
-// the end of the pass one post to each such thread carries them all, instead of one post (and
-// perhaps one wake-up of that thread) per frame.
-struct Outbox {
-  asio::io_context* home;
-  std::vector<std::shared_ptr<WsConnection>> conns;
+  /// conn, of this thread, has bytes to write: flushed at the end of this pass.
+  void Flush(std::shared_ptr<WsConnection> conn) { toFlush_.push_back(std::move(conn)); }
+  /// conn, of the thread that runs home, has bytes to write: it hears of it at the end of this
+  /// pass, in one post to that thread with every other connection of it that this pass wrote to
+  /// (rather than one post, and perhaps one wake-up of that thread, per frame).
+  void Notify(asio::io_context& home, std::shared_ptr<WsConnection> conn);
+
+ private:
+  struct Outbox {
+    asio::io_context* home;
+    std::vector<std::shared_ptr<WsConnection>> conns;
+  };
+
+  void postOutboxes();
+  void flushThisPass();
+
+  static thread_local PassWrites* ofThisThread;
+  std::vector<std::shared_ptr<WsConnection>> toFlush_;
+  std::vector<Outbox> outboxes_;
 };
-thread_local std::vector<Outbox>* outboxes = nullptr;
-void postOutboxes();
-void flushThisPass();
+
+thread_local PassWrites* PassWrites::ofThisThread = nullptr;
+
+/// Where a connection is in its life. It only moves forward (a later state never goes back to an
+/// earlier one), and only in WsConnection::moveLocked, under the connection's write lock.
+enum class Life {
+  Opening,       ///< the 101 answer is not out yet: what Beast writes goes to the socket itself
+  Open,          ///< frames are queued and written
+  GoingAway,     ///< nothing more is queued: what is queued is written, then our close frame
+  CloseQueued,   ///< a close frame (ours, or the echo of the peer's) is in the byte stream: nothing follows it
+  Dropped,       ///< the queue is dropped and nothing more is queued; the socket's close is on its way
+  SocketClosed,  ///< the socket is shut down and closed
+};
 
 /// One WebSocket connection. It lives on one I/O context for its whole life: reads, writes,
 /// timers and the close all run there, so the stream needs no strand. Other threads only reach
-/// the out buffer, under its mutex.
+/// the out buffer and the life state, under the write lock (mu_).
+///
+/// Which thread runs what: WriteBinary, CloseForPolicy, Close, GoAway, Cookie, Query and Describe
+/// come from any thread; Read, and every function of the transport and the flush, run on the
+/// connection's own context. Functions named ...Locked expect mu_ held; every other function
+/// expects it not held (each takes it for what it reads or changes there).
 class WsConnection final : public ws::Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(tcp::socket&& socket, OpeningRequest opening, std::shared_ptr<const ws::Limits> limits)
@@ -236,8 +273,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         limits_(std::move(limits)),
         frames_(limits_->MaxFramesPerSecond, limits_->MaxFramesPerSecond * burstSeconds, Clock::now()),
         bytes_(limits_->MaxBytesPerSecond, limits_->MaxBytesPerSecond * burstSeconds, Clock::now()),
+        chain_(home_),
         stallTimer_(ex_),
-        chain_(home_) {
+        closeHandshakeTimer_(ex_) {
     SetHome(home_);
     // No idle time-out and no pings of our own: a silent peer stays connected until TCP ends.
     // The handshake time-out bounds the opening answer and, after a close frame of ours, the
@@ -265,7 +303,10 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   asio::awaitable<errors::Error> Accept(const beast::http::request<beast::http::empty_body>& handshake) {
     auto [ec] = co_await ws_.async_accept(handshake, useTuple);
     if (ec) co_return errors::Error("websocket accept: " + ec.message());
-    accepted_ = true;
+    {
+      std::lock_guard lock(mu_);
+      moveLocked(Life::Open);
+    }
     // The flush writes what the socket takes now and waits for room for the rest.
     boost::system::error_code ignored;
     socket().non_blocking(true, ignored);
@@ -304,7 +345,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     bool overflow = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || goingAway_ || closeFrameQueued_) {
+      if (life_ >= Life::GoingAway) {
         count(limits_->WriteErrors);
         return errors::Error(errors::Kind::ConnectionClosed, closedText);
       }
@@ -385,8 +426,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       bool idle = false;
       {
         std::lock_guard lock(self->mu_);
-        if (self->closed_ || self->goingAway_ || self->closeFrameQueued_) return;
-        self->goingAway_ = true;
+        if (!self->moveLocked(Life::GoingAway)) return;
         self->awayCode_ = code;
         idle = !self->flushScheduled_;
       }
@@ -402,47 +442,55 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   // ---- for the transport below, on the connection's context
 
-  bool Accepted() const { return accepted_; }
+  /// Whether the 101 answer is out: what Beast writes since then are frames.
+  bool Accepted() const {
+    std::lock_guard lock(mu_);
+    return life_ > Life::Opening;
+  }
 
   /// A control frame that Beast wrote, in its place in the byte stream.
   void AppendControl(std::string_view frame) {
     const bool isClose = !frame.empty() && static_cast<unsigned char>(frame[0]) == 0x88;
     bool schedule = false;
+    bool closeNowQueued = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;  // the socket is going; nothing more is written
+      if (life_ >= Life::Dropped) return;  // the socket is going; nothing more is written
       const std::string_view bytes = isClose && invalidPeerClose_ ? ProtocolErrorCloseFrame() : frame;
       out_.append(bytes);
       queuedBytes_ += bytes.size();
       appended_ += bytes.size();
-      if (isClose) closeFrameQueued_ = true;
+      if (isClose) closeNowQueued = moveLocked(Life::CloseQueued);
       schedule = !flushScheduled_;
       flushScheduled_ = true;
     }
     // Beast then waits for the peer to end TCP, with no time limit once a read is under way.
     // That wait is bounded here: the peer gets the closing handshake's time.
-    if (isClose && !closeHandshakeBounded_) boundCloseHandshake();
+    if (closeNowQueued) boundCloseHandshake();
     if (schedule) scheduleFlush();
   }
 
   /// Calls `then` once everything queued has been written (or the socket has gone).
   void DrainThen(std::function<void(boost::system::error_code)> then) {
     bool idle;
+    bool socketClosed;
     {
       std::lock_guard lock(mu_);
       idle = !flushScheduled_ && out_.empty();
+      socketClosed = life_ == Life::SocketClosed;
     }
-    if (idle || socketClosed_) {
-      const auto ec = socketClosed_ ? asio::error::operation_aborted : boost::system::error_code{};
+    if (idle || socketClosed) {
+      const auto ec = socketClosed ? asio::error::operation_aborted : boost::system::error_code{};
       asio::post(ex_, [then = std::move(then), ec] { then(ec); });
       return;
     }
     drained_ = std::move(then);
   }
 
-  /// Writes what is queued; run at the end of a pass of the connection's own thread.
+  /// Writes what is queued; run at the end of a pass of the connection's own thread. Once the
+  /// socket is closed, inflight_ is empty and the queue dropped: it finds nothing to write.
   void Flush() {
-    if (waitingForRoom_ || socketClosed_) return;
+    if (waitingForRoom_) return;
     for (;;) {
       if (sent_ == inflight_.size()) {
         inflight_.clear();
@@ -450,9 +498,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
         bool closeNow = false;
         {
           std::lock_guard lock(mu_);
-          if (out_.empty() || closed_) {
+          if (out_.empty() || life_ >= Life::Dropped) {
             flushScheduled_ = false;
-            closeNow = goingAway_ && !closed_ && !closeFrameQueued_;
+            closeNow = life_ == Life::GoingAway;
           } else {
             inflight_.swap(out_);
           }
@@ -491,7 +539,21 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   IoSocket& socket() { return ws_.next_layer().next_layer(); }
 
+  /// The one place where the connection's life moves: forward only, mu_ held. True when it moved
+  /// (the connection was in an earlier state).
+  bool moveLocked(Life next) {
+    if (life_ >= next) return false;
+    life_ = next;
+    return true;
+  }
+
+  Life lifeNow() const {
+    std::lock_guard lock(mu_);
+    return life_;
+  }
+
   void describeReadError(const boost::system::error_code& ec, ws::ReadResult& r) const {
+    const bool socketClosed = lifeNow() == Life::SocketClosed;
     if (invalidPeerClose_) {
       r.Err = errors::Error("websocket: close code " + std::to_string(ws_.reason().code) + " is not valid");
     } else if (ec == websocket::error::closed || peerSentClose_) {
@@ -499,9 +561,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       const auto& reason = ws_.reason();
       const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
       r.Err = errors::Error(CloseErrorText(code, std::string_view(reason.reason.data(), reason.reason.size())), code);
-    } else if (ec == asio::error::eof && !socketClosed_) {
+    } else if (ec == asio::error::eof && !socketClosed) {
       r.Err = errors::Error(CloseErrorText(1006, "unexpected EOF"), 1006);
-    } else if (socketClosed_) {
+    } else if (socketClosed) {
       r.Err = errors::Error(errors::Kind::ConnectionClosed, closedText);
     } else {
       r.Err = errors::Error("websocket: " + ec.message());
@@ -537,23 +599,23 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
       DeferToEndOfPass();
       return;
     }
-    if (outboxes != nullptr) {
-      auto box = std::find_if(outboxes->begin(), outboxes->end(), [&](const Outbox& b) { return b.home == &home_; });
-      if (box == outboxes->end()) box = outboxes->insert(outboxes->end(), Outbox{&home_, {}});
-      box->conns.push_back(shared_from_this());
+    if (auto* pass = PassWrites::OfThisThread()) {
+      pass->Notify(home_, shared_from_this());
       return;
     }
     asio::post(ex_, [self = shared_from_this()] { self->DeferToEndOfPass(); });
   }
 
  public:
+  /// On the connection's own thread: the flush at the end of this pass.
   void DeferToEndOfPass() {
-    if (toFlush == nullptr) {
-      // A thread that runs no end-of-pass hooks (none of the process's I/O threads): at once.
+    auto* pass = PassWrites::OfThisThread();
+    if (pass == nullptr) {
+      // A thread that keeps no pass state (none of the process's I/O threads): at once.
       Flush();
       return;
     }
-    toFlush->push_back(shared_from_this());
+    pass->Flush(shared_from_this());
   }
 
  private:
@@ -582,9 +644,10 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
     });
   }
 
-  /// The stall timer runs only while the socket has no room, and fires at most once per period.
+  /// The stall timer runs only while the socket has no room, and fires at most once per period;
+  /// once a close frame is queued, the close handshake's bound holds instead.
   void armStallTimer() {
-    if (stallArmed_ || closeHandshakeBounded_) return;
+    if (stallArmed_ || lifeNow() >= Life::CloseQueued) return;
     stallArmed_ = true;
     stallTimer_.expires_after(limits_->WriteStall);
     stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->onStallTimer(ec); });
@@ -592,12 +655,14 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   void onStallTimer(const boost::system::error_code& ec) {
     stallArmed_ = false;
-    if (ec || socketClosed_ || closeHandshakeBounded_ || !waitingForRoom_) return;  // cancelled, closed, or moving
+    // Cancelled, moving again, or past the stall bound's part of the life (a close frame queued,
+    // the socket closing or closed).
+    if (ec || !waitingForRoom_ || lifeNow() >= Life::CloseQueued) return;
     const Clock::time_point progress = std::max(blockedSince_, lastProgress_);
     if (Clock::now() - progress >= limits_->WriteStall) {
       {
         std::lock_guard lock(mu_);
-        if (!closed_) {
+        if (life_ < Life::Dropped) {
           overflowReason_ = "no write progress for " + std::to_string(limits_->WriteStall.count()) + " ms";
           overflowKind_ = ws::LimitKind::Stalled;
         }
@@ -613,7 +678,7 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   }
 
   void dropQueueLocked() {
-    closed_ = true;
+    moveLocked(Life::Dropped);
     std::string().swap(out_);
     queuedBytes_ = 0;
     shares_.Clear();
@@ -628,10 +693,9 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   /// Our close frame is queued: the peer gets the close handshake's time to end TCP, then the
   /// connection goes, so that its read fails and its reader ends.
   void boundCloseHandshake() {
-    closeHandshakeBounded_ = true;
-    stallArmed_ = false;
-    stallTimer_.expires_after(limits_->CloseHandshake);
-    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    stallTimer_.cancel();  // the stall bound has no part in the closing handshake
+    closeHandshakeTimer_.expires_after(limits_->CloseHandshake);
+    closeHandshakeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->closeSocket();
     });
   }
@@ -654,20 +718,21 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
 
   /// The closing handshake of a stop: the peer's answer ends the read, or the bound does.
   void sendCloseFrame() {
-    if (socketClosed_) return;
+    if (lifeNow() == Life::SocketClosed) return;
     ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(awayCode_)),
                     [self = shared_from_this()](boost::system::error_code) { self->closeSocket(); });
   }
 
   void closeSocket() {
-    if (socketClosed_) return;
-    socketClosed_ = true;
-    OpenConnections::Get().Remove(this);
-    stallTimer_.cancel();
     {
       std::lock_guard lock(mu_);
+      if (life_ == Life::SocketClosed) return;
       dropQueueLocked();
+      moveLocked(Life::SocketClosed);
     }
+    OpenConnections::Get().Remove(this);
+    stallTimer_.cancel();
+    closeHandshakeTimer_.cancel();
     std::string().swap(inflight_);
     sent_ = 0;
     kept_.clear();  // what the admission held for this connection (its slots) goes with it
@@ -687,17 +752,18 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   TokenBucket frames_, bytes_;  // what the peer may send; read side only
 
   // The write lock: what other threads touch.
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  Life life_ = Life::Opening;
   std::string out_;                 // framed and waiting to be written, oldest first
   std::size_t queuedBytes_ = 0;     // in out_ and in inflight_, not yet taken by the socket
   std::uint64_t appended_ = 0;      // every byte ever queued: offsets in the byte stream
   std::uint64_t taken_ = 0;         // every byte the socket ever took
   QueueShares shares_;              // what each page's frames hold of the queue (Share::Half)
+  // Beside the life, not part of it: whether a flush is due says where the write side is in a
+  // pass, in any state until the socket closes; the report of a limit goes once, whichever
+  // state the limit found.
   bool flushScheduled_ = false;     // a flush is due at the end of a pass, or under way
-  bool closed_ = false;             // nothing more is queued, and the queue is dropped
-  bool goingAway_ = false;          // nothing more is queued; the queue is written, then a close frame
-  bool closeFrameQueued_ = false;   // a close frame is in the byte stream: nothing may follow it
-  int awayCode_ = 1001;
+  int awayCode_ = 1001;             // the close code of GoingAway
   std::string overflowReason_;      // why a limit closed the connection
   ws::LimitKind overflowKind_ = ws::LimitKind::QueueFull;
   bool limitReported_ = false;
@@ -705,20 +771,23 @@ class WsConnection final : public ws::Connection, public std::enable_shared_from
   // On the connection's context only.
   std::string inflight_;  // taken from out_; inflight_[sent_..] is what the socket has yet to take
   std::size_t sent_ = 0;
-  bool waitingForRoom_ = false;
   Clock::time_point blockedSince_{};
   Clock::time_point lastProgress_{};
   std::function<void(boost::system::error_code)> drained_;  // a teardown waiting for the queue
-  asio::steady_timer stallTimer_;  // the stall check, and after our close frame the handshake's bound
-  const executors::ChainExecutor chain_;  // the reads' completions
-  bool stallArmed_ = false;
-  bool accepted_ = false;  // the 101 answer is out; writes since are frames
-  bool closeHandshakeBounded_ = false;
-  bool peerSentClose_ = false;
-  bool invalidPeerClose_ = false;
-  // Set by CloseForPolicy, from any thread (a router on another page's thread); read by the reads.
+  const executors::ChainExecutor chain_;                    // the reads' completions
+  // The two time bounds of the write side. The stall timer bounds how long the socket may take
+  // nothing while we have bytes for it, until a close frame is queued; from then on the close
+  // handshake timer bounds how long the peer may keep TCP open.
+  asio::steady_timer stallTimer_;
+  asio::steady_timer closeHandshakeTimer_;
+  // Beside the life, not part of it (facts of their own, in any state):
+  bool waitingForRoom_ = false;   // the socket took what it could; a wait for room is under way
+  bool stallArmed_ = false;       // the stall timer has a wait under way
+  bool peerSentClose_ = false;    // the peer's close frame came; its code is ws_.reason()
+  bool invalidPeerClose_ = false; // that code is not valid on the wire: the echo is a protocol error
+  // Set by CloseForPolicy, from any thread (a router on another page's thread); read by the reads
+  // for every message, without the write lock: from then on what the peer sends is dropped.
   std::atomic<bool> closingForPolicy_{false};
-  bool socketClosed_ = false;
 };
 
 bool acceptedOf(const WsConnection& conn) { return conn.Accepted(); }
@@ -727,19 +796,35 @@ void drainThen(WsConnection& conn, std::function<void(boost::system::error_code)
   conn.DrainThen(std::move(then));
 }
 
-void flushThisPass() {
-  if (toFlush == nullptr || toFlush->empty()) return;
-  // A flush may queue more (a close frame after the last data): those wait for the next pass.
-  std::vector<std::shared_ptr<WsConnection>> now;
-  now.swap(*toFlush);
-  for (auto& conn : now) conn->Flush();
-  now.clear();
-  if (toFlush->empty()) toFlush->swap(now);  // keep the capacity
+void PassWrites::StartOnThisThread() {
+  thread_local PassWrites writes;  // lives as long as the thread, and goes with it
+  ofThisThread = &writes;
 }
 
-void postOutboxes() {
-  if (outboxes == nullptr) return;
-  for (Outbox& box : *outboxes) {
+void PassWrites::EndOfPass() {
+  if (ofThisThread == nullptr) return;
+  ofThisThread->postOutboxes();
+  ofThisThread->flushThisPass();
+}
+
+void PassWrites::Notify(asio::io_context& home, std::shared_ptr<WsConnection> conn) {
+  auto box = std::find_if(outboxes_.begin(), outboxes_.end(), [&](const Outbox& b) { return b.home == &home; });
+  if (box == outboxes_.end()) box = outboxes_.insert(outboxes_.end(), Outbox{&home, {}});
+  box->conns.push_back(std::move(conn));
+}
+
+void PassWrites::flushThisPass() {
+  if (toFlush_.empty()) return;
+  // A flush may queue more (a close frame after the last data): those wait for the next pass.
+  std::vector<std::shared_ptr<WsConnection>> now;
+  now.swap(toFlush_);
+  for (auto& conn : now) conn->Flush();
+  now.clear();
+  if (toFlush_.empty()) toFlush_.swap(now);  // keep the capacity
+}
+
+void PassWrites::postOutboxes() {
+  for (Outbox& box : outboxes_) {
     if (box.conns.empty()) continue;
     asio::post(*box.home, [conns = std::move(box.conns)] {
       for (const auto& conn : conns) conn->DeferToEndOfPass();
@@ -747,23 +832,6 @@ void postOutboxes() {
     box.conns = {};
   }
 }
-
-void startFlushingThisThread() {
-  // Both live as long as the thread, and go with it.
-  thread_local std::vector<std::shared_ptr<WsConnection>> flushes;
-  thread_local std::vector<Outbox> boxes;
-  toFlush = &flushes;
-  outboxes = &boxes;
-}
-
-const bool flushHookRegistered = [] {
-  executors::AddEndOfPassHook([] {
-    startFlushingThisThread();
-    postOutboxes();
-    flushThisPass();
-  });
-  return true;
-}();
 
 }  // namespace
 
@@ -810,13 +878,14 @@ asio::awaitable<void> acceptThenServe(tcp::socket socket, beast::http::request<b
 
 void ServeWebSocket(tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
                     OpeningRequest opening, std::shared_ptr<const ws::Limits> limits, ws::Handler handler) {
-  (void)flushHookRegistered;
   const asio::any_io_executor ex = socket.get_executor();
   executors::Spawn(ex,
                    acceptThenServe(std::move(socket), std::move(handshake), std::move(opening), std::move(limits),
                                    std::move(handler)),
                    "websocket handshake", executors::Ending::TaskOnly);
 }
+
+executors::PassHooks WritePassHooks() { return {PassWrites::StartOnThisThread, PassWrites::EndOfPass}; }
 
 }  // namespace http
 

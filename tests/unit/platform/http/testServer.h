@@ -339,6 +339,7 @@ class ServerTest : public ::testing::Test {
     app.WebSocket("/ws/share", share, reportingLimits(smallQueue, 10000ms));
 
     asio::co_spawn(executors::Io(), app.Listen("127.0.0.1:0"), asio::detached);
+    executors::AddPassHooks(http::WritePassHooks());
     io_ = std::thread([] { executors::RunIo(); });
     for (int i = 0; i < 500 && app.Port() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(app.Port(), 0) << "the server did not start listening";
