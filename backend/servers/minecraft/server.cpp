@@ -41,20 +41,24 @@ http::Handler admission(std::string accessKey) {
 
 boost::asio::awaitable<Register> asItIs(ws::ConnPtr conn) { co_return Register{std::move(conn), {}, {}}; }
 
-// Not a coroutine itself: the reader's frame is the only one the connection keeps.
-boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
-  // The game servers' line is a debug line; its cap, off by default, applies at debug too.
-  static const std::int64_t frameLineCap = serverConfig::Cfg.Servers.MinecraftServer.MaxLoggedFramesPerSecond;
-  return ReadUntilClosed(std::move(conn), asItIs, PutToHub,
-                         ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats(), frameLineCap,
-                                   logger::Level::Debug});
+/// The game servers' reader, handing to hub. Not a coroutine itself: the reader's frame is the
+/// only one a connection keeps.
+ws::Handler readGameServer(HandToHub hub, std::int64_t frameLineCap) {
+  return [hub = std::move(hub), frameLineCap](ws::ConnPtr conn) {
+    // The game servers' line is a debug line; its cap, off by default, applies at debug too.
+    return ReadUntilClosed(std::move(conn), asItIs, hub,
+                           ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats(), frameLineCap,
+                                     logger::Level::Debug});
+  };
 }
 
 }  // namespace
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  app.WebSocket("/ws", readGameServer, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, logger::Minecraft, MinecraftStats()));
+  app.WebSocket("/ws", readGameServer(GameHub(cfg.AccessKey), cfg.MaxLoggedFramesPerSecond),
+                ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond},
+                                 logger::Minecraft, MinecraftStats()));
 }
 
 namespace {
