@@ -95,7 +95,7 @@ void RunServer() {
   app->Configure(HttpSettings(logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
   StartFrameLogClock();
-  router::SetupWebRoutes(*app);
+  router::SetupWebRoutes(*app, serverConfig::Cfg.Servers.MinecraftServer.AccessKey);
   app->Use("/ws", admitWebSocket);
   WebSocketServer(*app);
   // The process runs on without the web listener when it cannot listen; a fault in its accept
