@@ -110,7 +110,7 @@ void RunServer() {
   const std::string& host = serverConfig::Cfg.Servers.AdminServer.Host;
   if (host.empty()) return;
   auto app = std::make_shared<http::App>("admin");
-  app->Configure(HttpSettings(logger::Web));
+  app->Configure(HttpSettings(ListenerTimes{serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead), serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle)}, logger::Web));
   app->Get("/healthz", healthz);
   app->Get("/readyz", readyz);
   app->Get("/metrics", metricsPage);

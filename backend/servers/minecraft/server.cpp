@@ -57,7 +57,7 @@ ws::Handler readGameServer(HandToHub hub, std::int64_t frameLineCap) {
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
   app.WebSocket("/ws", readGameServer(GameHub(cfg.AccessKey), cfg.MaxLoggedFramesPerSecond),
-                ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond},
+                ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall),
                                  logger::Minecraft, MinecraftStats()));
 }
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> RunServer() {
 
   minecraftApp = std::make_shared<http::App>("minecraft");
   http::App& app = *minecraftApp;
-  app.Configure(HttpSettings(logger::Minecraft));
+  app.Configure(HttpSettings(ListenerTimes{serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead), serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle)}, logger::Minecraft));
   app.Use("/ws", admission(cfg.AccessKey));
   WebSocketServer(app);
   (void)co_await app.Listen(cfg.Host);  // the process ends when this returns, whatever the reason
