@@ -21,6 +21,7 @@
 #include "platform/executors/executors.h"
 #include "serverCommunication/crossing.h"
 #include "servers/admin/server.h"
+#include "servers/limits.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"
 #include "servers/web/socketHub.h"
@@ -54,9 +55,15 @@ void initialise() {
   joinCluster();
 }
 
+/// The time bounds every listener shares, from timeouts:.
+servers::ListenerTimes listenerTimes() {
+  const auto& t = serverConfig::Cfg.Timeouts;
+  return {serverConfig::Millis(t.WriteStall), serverConfig::Millis(t.RequestHead), serverConfig::Millis(t.KeepAliveIdle)};
+}
+
 /// The minecraft listener. When it stops, the process ends, whatever the other tasks are doing.
 boost::asio::awaitable<void> serveGameServers() {
-  co_await servers::minecraft::RunServer();
+  co_await servers::minecraft::RunServer(serverConfig::Cfg.Servers.MinecraftServer, listenerTimes());
   // A graceful stop ends the process itself, once the connections have closed.
   if (!startup::Stopping()) executors::EndProcess(0);
 }

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/util/redact.h"
 #include "modules/util/util.h"
@@ -54,11 +53,11 @@ ws::Handler readGameServer(HandToHub hub, std::int64_t frameLineCap) {
 
 }  // namespace
 
-void WebSocketServer(http::App& app) {
-  const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  app.WebSocket("/ws", readGameServer(GameHub(cfg.AccessKey), cfg.MaxLoggedFramesPerSecond),
-                ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall),
-                                 logger::Minecraft, MinecraftStats()));
+void WebSocketServer(http::App& app, const serverConfig::MinecraftServer& settings, const ListenerTimes& times) {
+  const ListenerBounds bounds{settings.MaxMessageBytes, settings.MaxQueueBytes, settings.MaxFramesPerSecond,
+                              settings.MaxBytesPerSecond};
+  app.WebSocket("/ws", readGameServer(GameHub(settings.AccessKey), settings.MaxLoggedFramesPerSecond),
+                ConnectionLimits(bounds, times.WriteStall, logger::Minecraft, MinecraftStats()));
 }
 
 namespace {
@@ -71,17 +70,16 @@ void StopListening() {
   if (minecraftApp) minecraftApp->StopListening();
 }
 
-boost::asio::awaitable<void> RunServer() {
+boost::asio::awaitable<void> RunServer(serverConfig::MinecraftServer settings, ListenerTimes times) {
   StartFrameLogClock();
-  const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  if (cfg.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
+  if (settings.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
 
   minecraftApp = std::make_shared<http::App>("minecraft");
   http::App& app = *minecraftApp;
-  app.Configure(HttpSettings(ListenerTimes{serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead), serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle)}, logger::Minecraft));
-  app.Use("/ws", admission(cfg.AccessKey));
-  WebSocketServer(app);
-  (void)co_await app.Listen(cfg.Host);  // the process ends when this returns, whatever the reason
+  app.Configure(HttpSettings(times, logger::Minecraft));
+  app.Use("/ws", admission(settings.AccessKey));
+  WebSocketServer(app, settings, times);
+  (void)co_await app.Listen(settings.Host);  // the process ends when this returns, whatever the reason
 }
 
 }  // namespace servers::minecraft
