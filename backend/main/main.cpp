@@ -73,7 +73,7 @@ void startMainPhase() {
   startup::StopGracefullyOnSignals();
   startup::StartMemoryTrim();
   servers::web::RunServer();
-  servers::admin::RunServer();
+  servers::admin::RunServer(serverConfig::Cfg.Servers.AdminServer.Host, listenerTimes());
   const auto first = executors::Io().get_executor();
   executors::Spawn(first, servers::web::Test(), "ping task", executors::Ending::StopsService);
   executors::Spawn(first, serveGameServers(), "minecraft listener", executors::Ending::StopsService);
