@@ -51,7 +51,7 @@ void initialise() {
   serverConfig::LoadServerConfig();
   if (serverConfig::Cfg.Debug) logger::SetLevel(logger::Level::Debug);
   orvSettingsConfig::LoadOrvSettingsConfig();
-  mongo::InitDatabase();
+  mongo::InitDatabase(serverConfig::Cfg.MongoDB, serverConfig::Millis(serverConfig::Cfg.Timeouts.StoreOperation));
   joinCluster();
 }
 
