@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -41,7 +42,9 @@ void raiseOpenFilesLimit() {
 void joinCluster() {
   const auto& settings = serverConfig::Cfg.Cluster;
   if (!settings.Enabled()) return;
-  if (auto err = serverCommunication::StartCluster(settings)) {
+  const auto& s = serverConfig::Cfg.Servers;
+  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
+  if (auto err = serverCommunication::StartCluster(settings, static_cast<std::size_t>(biggest))) {
     logger::Cluster.Error("cannot join the cluster:", err);
     executors::EndProcess(1);
   }
