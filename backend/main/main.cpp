@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "platform/http/App.h"
 #include "serverCommunication/crossing.h"
 #include "servers/admin/server.h"
+#include "servers/limits.h"
 #include "servers/minecraft/server.h"
 #include "servers/web/server.h"
 #include "servers/web/socketHub.h"
@@ -41,7 +43,9 @@ void raiseOpenFilesLimit() {
 void joinCluster() {
   const auto& settings = serverConfig::Cfg.Cluster;
   if (!settings.Enabled()) return;
-  if (auto err = serverCommunication::StartCluster(settings)) {
+  const auto& s = serverConfig::Cfg.Servers;
+  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
+  if (auto err = serverCommunication::StartCluster(settings, static_cast<std::size_t>(biggest))) {
     logger::Cluster.Error("cannot join the cluster:", err);
     executors::EndProcess(1);
   }
@@ -51,13 +55,19 @@ void initialise() {
   serverConfig::LoadServerConfig();
   if (serverConfig::Cfg.Debug) logger::SetLevel(logger::Level::Debug);
   orvSettingsConfig::LoadOrvSettingsConfig();
-  mongo::InitDatabase();
+  mongo::InitDatabase(serverConfig::Cfg.MongoDB, serverConfig::Millis(serverConfig::Cfg.Timeouts.StoreOperation));
   joinCluster();
+}
+
+/// The time bounds every listener shares, from timeouts:.
+servers::ListenerTimes listenerTimes() {
+  const auto& t = serverConfig::Cfg.Timeouts;
+  return {serverConfig::Millis(t.WriteStall), serverConfig::Millis(t.RequestHead), serverConfig::Millis(t.KeepAliveIdle)};
 }
 
 /// The minecraft listener. When it stops, the process ends, whatever the other tasks are doing.
 boost::asio::awaitable<void> serveGameServers() {
-  co_await servers::minecraft::RunServer();
+  co_await servers::minecraft::RunServer(serverConfig::Cfg.Servers.MinecraftServer, listenerTimes());
   // A graceful stop ends the process itself, once the connections have closed.
   if (!startup::Stopping()) executors::EndProcess(0);
 }
@@ -67,7 +77,7 @@ void startMainPhase() {
   startup::StopGracefullyOnSignals();
   startup::StartMemoryTrim();
   servers::web::RunServer();
-  servers::admin::RunServer();
+  servers::admin::RunServer(serverConfig::Cfg.Servers.AdminServer.Host, listenerTimes());
   const auto first = executors::Io().get_executor();
   executors::Spawn(first, servers::web::Test(), "ping task", executors::Ending::StopsService);
   executors::Spawn(first, serveGameServers(), "minecraft listener", executors::Ending::StopsService);

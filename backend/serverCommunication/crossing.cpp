@@ -21,7 +21,6 @@
 
 #include "modules/cluster/Node.h"
 #include "modules/cluster/Sequencer.h"
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "serverCommunication/minecraft.h"
 #include "serverCommunication/protocolValues.h"
@@ -35,6 +34,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::unique_ptr<cluster::Node> node;  // set once at start-up, before any connection
+std::size_t biggestListenerMessage = 0;  // set with node
 
 /// What one sender's crossing frames left open, on its own thread.
 struct Sender {
@@ -234,9 +234,10 @@ cluster::NodeHooks RelayHooks() {
           {cluster::KeyKind::Server, proxyName}};
 }
 
-errors::Error StartCluster(const cluster::Settings& settings) {
+errors::Error StartCluster(const cluster::Settings& settings, std::size_t biggestMessage) {
   auto [started, err] = cluster::Node::Start(settings, hostName(), RelayHooks());
   if (err) return err;
+  biggestListenerMessage = biggestMessage;
   node = std::move(started);
   return errors::Error();
 }
@@ -247,11 +248,7 @@ namespace {
 
 /// Whether the biggest message either listener takes fits one engine message: a page or game
 /// server that could send one the engine cannot carry is not taken at all.
-bool framesFit() {
-  const auto& s = serverConfig::Cfg.Servers;
-  const auto biggest = std::max(s.WebServer.MaxMessageBytes, s.MinecraftServer.MaxMessageBytes);
-  return node->Fits(static_cast<std::size_t>(biggest));
-}
+bool framesFit() { return node->Fits(biggestListenerMessage); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -17,7 +18,9 @@
 namespace serverCommunication {
 
 /// Joins the cluster the settings name: connects to the engine (waiting for it: start-up only).
-errors::Error StartCluster(const cluster::Settings& settings);
+/// biggestMessage is the biggest message either listener takes: while the engine cannot carry
+/// one that big, the node serves no connection and is not ready.
+errors::Error StartCluster(const cluster::Settings& settings, std::size_t biggestMessage);
 /// What the node asks of the relay (a frame from another node for a connection here, whether a
 /// key is held here, a key another node took, ...), as StartCluster hands it to the node.
 cluster::NodeHooks RelayHooks();

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 
 namespace servers {
 
@@ -21,13 +20,14 @@ metrics::Counter& closesOf(ListenerStats& stats, ws::LimitKind kind) {
 
 }  // namespace
 
-ws::Limits ConnectionLimits(const ListenerBounds& bounds, const logger::Logger& log, ListenerStats& stats) {
+ws::Limits ConnectionLimits(const ListenerBounds& bounds, std::chrono::milliseconds writeStall,
+                            const logger::Logger& log, ListenerStats& stats) {
   ws::Limits limits;
-  limits.MaxMessageBytes = static_cast<std::size_t>(bounds.maxMessageBytes);
-  limits.MaxQueueBytes = static_cast<std::size_t>(bounds.maxQueueBytes);
-  limits.MaxFramesPerSecond = bounds.maxFramesPerSecond;
-  limits.MaxBytesPerSecond = bounds.maxBytesPerSecond;
-  limits.WriteStall = serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall);
+  limits.MaxMessageBytes = static_cast<std::size_t>(bounds.MaxMessageBytes);
+  limits.MaxQueueBytes = static_cast<std::size_t>(bounds.MaxQueueBytes);
+  limits.MaxFramesPerSecond = bounds.MaxFramesPerSecond;
+  limits.MaxBytesPerSecond = bounds.MaxBytesPerSecond;
+  limits.WriteStall = writeStall;
   // The peer's address and the reason only: never a query value, a cookie or a frame.
   limits.OnLimit = [&log, &stats](const std::string& peer, ws::LimitKind kind, const std::string& reason) {
     closesOf(stats, kind).Add();
@@ -38,10 +38,10 @@ ws::Limits ConnectionLimits(const ListenerBounds& bounds, const logger::Logger& 
   return limits;
 }
 
-http::ServerSettings HttpSettings(const logger::Logger& log) {
+http::ServerSettings HttpSettings(const ListenerTimes& times, const logger::Logger& log) {
   http::ServerSettings settings;
-  settings.RequestHead = serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead);
-  settings.KeepAliveIdle = serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle);
+  settings.RequestHead = times.RequestHead;
+  settings.KeepAliveIdle = times.KeepAliveIdle;
   settings.Warn = [&log](std::string_view text) { log.Warning(text); };
   return settings;
 }

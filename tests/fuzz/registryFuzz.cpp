@@ -64,6 +64,12 @@ namespace {
 
 using cache::Page;
 
+/// The game hub under test; its access key only redacts debug lines, which the run leaves off.
+void putToGameHub(servers::HubItem item) {
+  static const servers::HandToHub hub = servers::minecraft::GameHub("fuzz-access-key");
+  hub(std::move(item));
+}
+
 // ---- what the connections were asked to do
 
 enum class Did { Write, CloseForShare, CloseForOtherPolicy, Close };
@@ -328,12 +334,12 @@ void unregisterPage(Model& model, Slot& slot) {
 void gameSide(Model& model, unsigned variant, bool request, unsigned choice, const std::string& args) {
   if (variant == 3) {
     if (model.proxyRegistered) {
-      servers::minecraft::PutToHub(servers::Unregister{model.proxy});
+      putToGameHub(servers::Unregister{model.proxy});
       model.proxy->closed = true;
       model.proxyRegistered = false;
     } else {
       model.proxy = model.newConn("proxy-1");
-      servers::minecraft::PutToHub(servers::Register{model.proxy, {}, {}});
+      putToGameHub(servers::Register{model.proxy, {}, {}});
       model.proxyRegistered = true;
     }
     return;
@@ -344,7 +350,7 @@ void gameSide(Model& model, unsigned variant, bool request, unsigned choice, con
   const std::int64_t cmdID = gameCmdIDs[(choice >> 5) & 3];
   const std::int64_t status = request ? statusRequest : statusNotice;
   if (variant == 0) {
-    servers::minecraft::PutToHub(
+    putToGameHub(
         structs::SocketBroadcastData{model.proxy, toGame(status, cmdID, destBackend, uuid, cmdWebConnected, "")});
     const bool connected = model.recordsWithConn() & (1u << player);
     if (request)
@@ -353,7 +359,7 @@ void gameSide(Model& model, unsigned variant, bool request, unsigned choice, con
     return;
   }
   const std::int64_t dest = variant == 1 ? destVoice : destMobile;
-  servers::minecraft::PutToHub(
+  putToGameHub(
       structs::SocketBroadcastData{model.proxy, toGame(status, cmdID, dest, uuid, gameCmdNumber, args)});
   if (const Slot* holder = model.holderOf(player, variant == 1 ? Page::Voice : Page::Mobile))
     model.expect(*holder->conn, toPage(status, cmdID, gameCmdNumber, args));
@@ -461,7 +467,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model model;
   for (auto& slot : model.slots) slot.conn = model.newConn();
   model.proxy = model.newConn("proxy-1");
-  servers::minecraft::PutToHub(servers::Register{model.proxy, {}, {}});
+  putToGameHub(servers::Register{model.proxy, {}, {}});
   model.proxyRegistered = true;
 
   for (std::size_t at = 0, step = 0; at + 1 < size; at += 2, ++step) {

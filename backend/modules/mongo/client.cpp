@@ -114,16 +114,14 @@ Store OpenStore(const std::string& uri, const std::string& database, std::chrono
   return store;
 }
 
-std::string getConnectionURI() {
-  const auto& m = serverConfig::Cfg.MongoDB;
+std::string getConnectionURI(const serverConfig::MongoDB& m) {
   return "mongodb://" + m.Username + ":" + m.Password + "@" + m.Hostname + ":" + m.Port +
          "/?maxPoolSize=20&w=majority&authSource=" + m.Database;
 }
 
-void InitDatabase() {
+void InitDatabase(const serverConfig::MongoDB& settings, std::chrono::milliseconds operationLimit) {
   // Never destroyed: operations may still be running on the blocking pool while the process exits.
-  const auto limit = serverConfig::Millis(serverConfig::Cfg.Timeouts.StoreOperation);
-  processStore = new Store(OpenStore(getConnectionURI(), serverConfig::Cfg.MongoDB.Database, limit));
+  processStore = new Store(OpenStore(getConnectionURI(settings), settings.Database, operationLimit));
   MongoClient = processStore->client.get();
   PlayersCollection = processStore->players.get();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/structs/WebClientDb.h"
 #include "platform/errors/Error.h"
 
@@ -28,11 +29,12 @@ inline constexpr const char* noDocumentText = "mongo: no documents in result";
 inline constexpr const char* refusedText = "mongo: store operation refused: too many operations queued";
 
 /// The connection URI from config.yaml's mongodb section, values inserted as they stand.
-std::string getConnectionURI();
+std::string getConnectionURI(const serverConfig::MongoDB& settings);
 
-/// Creates the client pool from the URI and selects players; logs "Connected" on logger.Mongo.
-/// A refused URI ends the process with a fatal line on the base logger. Makes no round trip.
-void InitDatabase();
+/// Creates the client pool from settings' URI and selects players, each operation bounded by
+/// operationLimit; logs "Connected" on logger.Mongo. A refused URI ends the process with a
+/// fatal line on the base logger. Makes no round trip.
+void InitDatabase(const serverConfig::MongoDB& settings, std::chrono::milliseconds operationLimit);
 
 /// The operations run on the blocking pool; the caller's I/O thread is free meanwhile.
 /// Session tokens and the mobile web code are stored and matched as their digests (util::DigestSecret);

@@ -7,11 +7,11 @@
 
 namespace router {
 
-void SetupWebRoutes(http::App& app) {
+void SetupWebRoutes(http::App& app, const std::string& gameAccessKey) {
   http::Group v1 = app.Sub("/v1");
   v1.Sub("/voice").Get("/:voiceWebCode", api::v1::voice::GetVoiceWebToken);
   v1.Sub("/mobile").Get("/:mobileWebCode", api::v1::mobile::GetMobileWebToken);
-  v1.Sub("/minecraft").Get("/:accessKey/:serverName", api::v1::minecraft::RestartServer);
+  v1.Sub("/minecraft").Get("/:accessKey/:serverName", api::v1::minecraft::RestartServer(gameAccessKey));
 }
 
 }  // namespace router

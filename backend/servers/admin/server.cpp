@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "modules/mongo/storeMetrics.h"
@@ -106,11 +105,10 @@ asio::awaitable<void> metricsPage(http::Context& ctx) {
 
 }  // namespace
 
-void RunServer() {
-  const std::string& host = serverConfig::Cfg.Servers.AdminServer.Host;
+void RunServer(const std::string& host, const ListenerTimes& times) {
   if (host.empty()) return;
   auto app = std::make_shared<http::App>("admin");
-  app->Configure(HttpSettings(logger::Web));
+  app->Configure(HttpSettings(times, logger::Web));
   app->Get("/healthz", healthz);
   app->Get("/readyz", readyz);
   app->Get("/metrics", metricsPage);

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/util/redact.h"
 #include "modules/util/util.h"
@@ -41,20 +40,24 @@ http::Handler admission(std::string accessKey) {
 
 boost::asio::awaitable<Register> asItIs(ws::ConnPtr conn) { co_return Register{std::move(conn), {}, {}}; }
 
-// Not a coroutine itself: the reader's frame is the only one the connection keeps.
-boost::asio::awaitable<void> readGameServer(ws::ConnPtr conn) {
-  // The game servers' line is a debug line; its cap, off by default, applies at debug too.
-  static const std::int64_t frameLineCap = serverConfig::Cfg.Servers.MinecraftServer.MaxLoggedFramesPerSecond;
-  return ReadUntilClosed(std::move(conn), asItIs, PutToHub,
-                         ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats(), frameLineCap,
-                                   logger::Level::Debug});
+/// The game servers' reader, handing to hub. Not a coroutine itself: the reader's frame is the
+/// only one a connection keeps.
+ws::Handler readGameServer(HandToHub hub, std::int64_t frameLineCap) {
+  return [hub = std::move(hub), frameLineCap](ws::ConnPtr conn) {
+    // The game servers' line is a debug line; its cap, off by default, applies at debug too.
+    return ReadUntilClosed(std::move(conn), asItIs, hub,
+                           ReaderLog{logger::Minecraft, logger::Level::Warning, false, &MinecraftStats(), frameLineCap,
+                                     logger::Level::Debug});
+  };
 }
 
 }  // namespace
 
-void WebSocketServer(http::App& app) {
-  const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  app.WebSocket("/ws", readGameServer, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, logger::Minecraft, MinecraftStats()));
+void WebSocketServer(http::App& app, const serverConfig::MinecraftServer& settings, const ListenerTimes& times) {
+  const ListenerBounds bounds{settings.MaxMessageBytes, settings.MaxQueueBytes, settings.MaxFramesPerSecond,
+                              settings.MaxBytesPerSecond};
+  app.WebSocket("/ws", readGameServer(GameHub(settings.AccessKey), settings.MaxLoggedFramesPerSecond),
+                ConnectionLimits(bounds, times.WriteStall, logger::Minecraft, MinecraftStats()));
 }
 
 namespace {
@@ -67,17 +70,16 @@ void StopListening() {
   if (minecraftApp) minecraftApp->StopListening();
 }
 
-boost::asio::awaitable<void> RunServer() {
+boost::asio::awaitable<void> RunServer(serverConfig::MinecraftServer settings, ListenerTimes times) {
   StartFrameLogClock();
-  const auto& cfg = serverConfig::Cfg.Servers.MinecraftServer;
-  if (cfg.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
+  if (settings.AccessKey.empty()) logger::Minecraft.Warning("access_key is empty: every game server is refused");
 
   minecraftApp = std::make_shared<http::App>("minecraft");
   http::App& app = *minecraftApp;
-  app.Configure(HttpSettings(logger::Minecraft));
-  app.Use("/ws", admission(cfg.AccessKey));
-  WebSocketServer(app);
-  (void)co_await app.Listen(cfg.Host);  // the process ends when this returns, whatever the reason
+  app.Configure(HttpSettings(times, logger::Minecraft));
+  app.Use("/ws", admission(settings.AccessKey));
+  WebSocketServer(app, settings, times);
+  (void)co_await app.Listen(settings.Host);  // the process ends when this returns, whatever the reason
 }
 
 }  // namespace servers::minecraft

@@ -3,8 +3,10 @@
 
 #include "servers/minecraft/socketHub.h"
 
+#include <memory>
+#include <utility>
+
 #include "modules/cache/cache.h"
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "modules/util/redact.h"
@@ -17,11 +19,11 @@ namespace servers::minecraft {
 namespace {
 
 /// A query value the game server chose, as its debug lines may show it.
-std::string loggable(const std::string& value) {
-  return util::RedactForLog(value, serverConfig::Cfg.Servers.MinecraftServer.AccessKey);
+std::string loggable(const std::string& value, const std::string& accessKey) {
+  return util::RedactForLog(value, accessKey);
 }
 
-void registerServer(const Register& item) {
+void registerServer(const Register& item, const std::string& accessKey) {
   const ws::ConnPtr& conn = item.conn;
   const std::string name = conn->Query("s");
   // A fenced or just woken node has told every connection to go: this one registers nothing.
@@ -29,7 +31,7 @@ void registerServer(const Register& item) {
   cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{name, conn}));
   serverCommunication::HoldServer(name);
   if (logger::Enabled(logger::Level::Debug))
-    logger::Minecraft.Debug("connection registered ", loggable(conn->Query("c")), conn->Describe());
+    logger::Minecraft.Debug("connection registered ", loggable(conn->Query("c"), accessKey), conn->Describe());
 }
 
 /// The game router runs here, in the hub: its writes only queue their frames.
@@ -46,21 +48,23 @@ void routeFrame(const structs::SocketBroadcastData& item) {
                                               frame->cmdNumber, frame->args);
 }
 
-void unregisterServer(const ws::ConnPtr& conn) {
+void unregisterServer(const ws::ConnPtr& conn, const std::string& accessKey) {
   for (const auto& name : cache::Registries().UnregisterServer(conn)) {
     serverCommunication::ReleaseServer(name);
-    logger::Minecraft.Debug("connection unregistered", loggable(name), loggable(conn->Query("s")));
+    logger::Minecraft.Debug("connection unregistered", loggable(name, accessKey), loggable(conn->Query("s"), accessKey));
   }
   serverCommunication::SenderGone(conn.get());
 }
 
-const Hub& hub() {
-  static const Hub theHub(logger::Minecraft, HubHandlers{registerServer, routeFrame, unregisterServer});
-  return theHub;
-}
-
 }  // namespace
 
-void PutToHub(HubItem item) { hub().Take(item); }
+HandToHub GameHub(std::string accessKey) {
+  auto key = std::make_shared<const std::string>(std::move(accessKey));
+  auto hub = std::make_shared<const Hub>(
+      logger::Minecraft,
+      HubHandlers{[key](const Register& item) { registerServer(item, *key); }, routeFrame,
+                  [key](const ws::ConnPtr& conn) { unregisterServer(conn, *key); }});
+  return [hub](HubItem item) { hub->Take(item); };
+}
 
 }  // namespace servers::minecraft

@@ -1,11 +1,14 @@
 #pragma once
 
-#include "servers/hubItem.h"
+#include <string>
+
+#include "servers/reader.h"
 
 namespace servers::minecraft {
 
-/// Hands an item to the game hub, which registers and unregisters game servers and routes each
-/// of their frames at once, on the calling thread; returns once the item is handled.
-void PutToHub(HubItem item);
+/// The hand-over to a game hub, which registers and unregisters game servers and routes each
+/// of their frames at once, on the calling thread, and returns once the item is handled. Its
+/// debug lines show the names game servers chose with accessKey (the listener's) redacted.
+HandToHub GameHub(std::string accessKey);
 
 }  // namespace servers::minecraft

@@ -75,7 +75,7 @@ asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
 
 void WebSocketServer(http::App& app) {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
-  app.WebSocket("/ws", readWebSocket, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, logger::Web, WebStats()));
+  app.WebSocket("/ws", readWebSocket, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), logger::Web, WebStats()));
 }
 
 namespace {
@@ -92,10 +92,10 @@ void RunServer() {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
   auto app = std::make_shared<http::App>("web");
   webApp = app;
-  app->Configure(HttpSettings(logger::Web));
+  app->Configure(HttpSettings(ListenerTimes{serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead), serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle)}, logger::Web));
   app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
   StartFrameLogClock();
-  router::SetupWebRoutes(*app);
+  router::SetupWebRoutes(*app, serverConfig::Cfg.Servers.MinecraftServer.AccessKey);
   app->Use("/ws", admitWebSocket);
   WebSocketServer(*app);
   // The process runs on without the web listener when it cannot listen; a fault in its accept

@@ -53,8 +53,9 @@ const SharedStore& Shared() {
   }
   if (!s->seeder) throw std::runtime_error("no FerretDB for the store tests: " + lastError);
 
-  serverConfig::Cfg.MongoDB = {"127.0.0.1", std::to_string(s->server->Port()), s->database, s->user, s->password};
-  mongo::InitDatabase();
+  const serverConfig::MongoDB settings{"127.0.0.1", std::to_string(s->server->Port()), s->database, s->user,
+                                       s->password};
+  mongo::InitDatabase(settings, serverConfig::Millis(serverConfig::Timeouts{}.StoreOperation));
   shared = s.release();
   return *shared;
 }

@@ -6,8 +6,7 @@
 #include "FerretServer.h"
 #include "Seeder.h"
 
-/// The FerretDB that the store tests share: serverConfig::Cfg.MongoDB points at it and
-/// InitDatabase has run on it.
+/// The FerretDB that the store tests share: InitDatabase has run on it.
 struct SharedStore {
   std::string database;
   std::string user;

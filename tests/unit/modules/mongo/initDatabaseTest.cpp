@@ -36,8 +36,7 @@ TEST(GetConnectionURI, InsertsTheValuesAsTheyStand) {
       {{" h ", "", "", "", ""}, "mongodb://:@ h :/?maxPoolSize=20&w=majority&authSource="},
   };
   for (const auto& c : cases) {
-    serverConfig::Cfg.MongoDB = c.cfg;
-    EXPECT_EQ(mongo::getConnectionURI(), c.uri);
+    EXPECT_EQ(mongo::getConnectionURI(c.cfg), c.uri);
   }
 }
 
@@ -60,8 +59,7 @@ TEST(InitDatabaseDeathTest, ARefusedURIEndsTheProcessWithAFatalLineOnTheBaseLogg
     // The line ends right after the message: no t=mongo field.
     EXPECT_EXIT(
         {
-          serverConfig::Cfg.MongoDB = c.cfg;
-          mongo::InitDatabase();
+          mongo::InitDatabase(c.cfg, std::chrono::seconds(30));
         },
         testing::ExitedWithCode(1), std::string("level=fatal msg=\"") + c.message + "\"\n");
   }

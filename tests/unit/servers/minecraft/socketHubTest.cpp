@@ -12,7 +12,9 @@ namespace {
 
 using servers::Register;
 using servers::Unregister;
-using servers::minecraft::PutToHub;
+
+// The key the hub's debug lines redact; no test here depends on it.
+const servers::HandToHub PutToHub = servers::minecraft::GameHub("hub-test-key");
 
 std::shared_ptr<FakeConnection> server(const std::string& name) {
   return std::make_shared<FakeConnection>(std::map<std::string, std::string>{{"s", name}});

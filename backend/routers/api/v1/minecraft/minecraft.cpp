@@ -1,6 +1,7 @@
 #include "routers/api/v1/minecraft/minecraft.h"
 
-#include "modules/configs/serverConfig/serverConfig.h"
+#include <utility>
+
 #include "modules/logger/logger.h"
 #include "modules/util/redact.h"
 #include "modules/util/util.h"
@@ -10,9 +11,10 @@
 
 namespace api::v1::minecraft {
 
-boost::asio::awaitable<void> RestartServer(http::Context& ctx) {
+namespace {
+
+boost::asio::awaitable<void> restartServer(http::Context& ctx, const std::string& accessKey) {
   namespace sc = serverCommunication;
-  const std::string& accessKey = serverConfig::Cfg.Servers.MinecraftServer.AccessKey;
   // Route parameters are never empty, so an empty configured key admits nobody.
   if (accessKey.empty() || !util::EqualConstantTime(ctx.Params("accessKey"), accessKey)) {
     ctx.SendStatus(401);
@@ -24,6 +26,12 @@ boost::asio::awaitable<void> RestartServer(http::Context& ctx) {
                          util::RedactForLog(ctx.Hostname(), accessKey, util::hostShape), ctx.IP());
   sc::SendMessageToMinecraftServer(sc::statusNotice, sc::destProxy, "", sc::cmdRestartServer, serverName);
   ctx.SendStatus(200);
+}
+
+}  // namespace
+
+http::Handler RestartServer(std::string accessKey) {
+  return [accessKey = std::move(accessKey)](http::Context& ctx) { return restartServer(ctx, accessKey); };
 }
 
 }  // namespace api::v1::minecraft
