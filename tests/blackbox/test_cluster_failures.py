@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from cluster import TEST_TIMINGS, NatsServer, RelayNodes, page_frames, readiness, wait_readiness
-from harness import (SECRETS, UPGRADE, GameServer, Page, T, game_frame, page_frame, parse_game_frame,
-                     parse_to_page, seed_session)
+from cluster import TEST_TIMINGS, NatsServer, RelayNodes, page_frames, readiness, wait_readiness, ws_status
+from harness import (SECRETS, GameServer, Page, T, game_frame, page_frame, parse_game_frame,
+                     parse_to_page, scrape, seed_session, value)
 
 
 def page_pair(players, voice_node, mobile_node):
@@ -52,10 +52,6 @@ class Reader(threading.Thread):
         self.join(T(5))
 
 
-def ws_status(node, token: str) -> int:
-    return node.http("GET", "/ws", headers=UPGRADE + [("Cookie", f"token={token}")]).status
-
-
 def test_engine_stopped_every_node_fences_then_serves_again_without_old_frames(relay_nodes, nats, players):
     a, b = relay_nodes(2)
     for node in (a, b):
@@ -86,6 +82,7 @@ def test_engine_stopped_every_node_fences_then_serves_again_without_old_frames(r
     for node in (a, b):
         status, body = readiness(node)
         assert status == 503 and b"cluster link down" in body, (node.node_name, status, body)
+        assert value(scrape(node), "relay_cluster_fenced") == 1, node.node_name
         assert ws_status(node, s1["voice"]) == 503
     for c in conns:
         c.close()
@@ -94,6 +91,8 @@ def test_engine_stopped_every_node_fences_then_serves_again_without_old_frames(r
     back = time.monotonic()
     for node in (a, b):
         wait_readiness(node, 200, max(0.01, back + T(5) - time.monotonic()))
+        samples = scrape(node)
+        assert (value(samples, "relay_cluster_link_up"), value(samples, "relay_cluster_fenced")) == (1, 0)
     voice1, mobile1 = Page(a, s1["voice"]), Page(b, s1["mobile"])
     proxy, lobby = GameServer(a, "proxy-1"), GameServer(b, "lobby-1")
     try:
