@@ -19,8 +19,7 @@ from pathlib import Path
 from typing import Callable
 
 from harness import (REPO, SECRETS, UPGRADE, Backend, GameServer, Page, T, free_port, http_request,
-                     parse_game_frame,
-                     parse_to_page, seed_session, yaml_scalar)
+                     parse_game_frame, parse_to_page, seed_session, yaml_scalar)
 
 NATS_SERVER = Path(os.environ.get("RELAY_NATS_SERVER", "/usr/sbin/nats-server"))
 
