@@ -18,8 +18,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from harness import (REPO, SECRETS, Backend, GameServer, Page, T, free_port, http_request, parse_game_frame,
-                     parse_to_page, seed_session, yaml_scalar)
+from harness import (REPO, SECRETS, UPGRADE, Backend, GameServer, Page, T, free_port, http_request,
+                     parse_game_frame, parse_to_page, seed_session, yaml_scalar)
 
 NATS_SERVER = Path(os.environ.get("RELAY_NATS_SERVER", "/usr/sbin/nats-server"))
 
@@ -463,6 +463,11 @@ def ready_nodes(factory, engine: NatsServer, n: int, **kwargs):
     finally:
         for node in nodes:
             node.stop()
+
+
+def ws_status(b: Backend, token: str) -> int:
+    """The status of a page's WebSocket upgrade with this cookie on the node's web listener."""
+    return b.http("GET", "/ws", headers=UPGRADE + [("Cookie", f"token={token}")]).status
 
 
 def readiness(b: Backend) -> tuple[int, bytes]:

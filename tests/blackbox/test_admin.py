@@ -1,6 +1,8 @@
 """The operators' listener: health, readiness and Prometheus metrics."""
 
+import re
 import time
+from pathlib import Path
 
 import pytest
 
@@ -86,3 +88,28 @@ def test_metrics_count_as_traffic_flows(admin, players, pages):
 def test_nothing_changes_on_the_other_listeners(admin):
     assert admin.http("GET", "/metrics").status == 404
     assert admin.mc_http("GET", "/healthz").status == 404
+
+
+def readme_metric_families() -> dict[str, str]:
+    """The metrics table of README.md: family name -> type."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = readme.index("The metrics, one family a row")
+    table = readme[start:readme.index("\n\n", readme.index("| family | type | what |", start))]
+    rows = re.findall(r"^\| `([a-z_]+)(?:\{[^`]*\})?` \| (\w+) \|", table, re.M)
+    assert len(rows) == len(set(name for name, _ in rows)), "a family listed twice"
+    return dict(rows)
+
+
+def test_the_readme_lists_every_metric_family_a_node_of_a_cluster_serves(relay_nodes):
+    """A family added to /metrics without a README row fails here, and so does a row for a family
+    no longer served; the cluster is on, so that its families are served too."""
+    node, = relay_nodes(1)
+    resp = http_request(node.admin_port, "GET", "/metrics", timeout=T(5))
+    assert resp.status == 200
+    served = dict(re.findall(r"^# TYPE (\S+) (\S+)$", resp.body.decode(), re.M))
+    assert any(name.startswith("relay_cluster_") for name in served), sorted(served)
+    documented = readme_metric_families()
+    assert sorted(served.keys() - documented.keys()) == [], "served, not in README.md's metrics table"
+    assert sorted(documented.keys() - served.keys()) == [], "in README.md's metrics table, not served"
+    wrong = {name: (documented[name], kind) for name, kind in served.items() if documented[name] != kind}
+    assert wrong == {}, "README.md's type (documented, served)"

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from cluster import TEST_TIMINGS, NatsServer, RelayNodes, page_frames, readiness, wait_readiness
-from harness import (SECRETS, UPGRADE, GameServer, Page, T, game_frame, page_frame, parse_game_frame,
-                     parse_to_page, seed_session)
+from cluster import TEST_TIMINGS, NatsServer, RelayNodes, page_frames, readiness, wait_readiness, ws_status
+from harness import (SECRETS, GameServer, Page, T, game_frame, page_frame, parse_game_frame,
+                     parse_to_page, scrape, seed_session, value)
 
 
 def page_pair(players, voice_node, mobile_node):
@@ -52,10 +52,6 @@ class Reader(threading.Thread):
         self.join(T(5))
 
 
-def ws_status(node, token: str) -> int:
-    return node.http("GET", "/ws", headers=UPGRADE + [("Cookie", f"token={token}")]).status
-
-
 def test_engine_stopped_every_node_fences_then_serves_again_without_old_frames(relay_nodes, nats, players):
     a, b = relay_nodes(2)
     for node in (a, b):
@@ -86,6 +82,7 @@ def test_engine_stopped_every_node_fences_then_serves_again_without_old_frames(r
     for node in (a, b):
         status, body = readiness(node)
         assert status == 503 and b"cluster link down" in body, (node.node_name, status, body)
+        assert value(scrape(node), "relay_cluster_fenced") == 1, node.node_name
         assert ws_status(node, s1["voice"]) == 503
     for c in conns:
         c.close()
@@ -94,6 +91,8 @@ def test_engine_stopped_every_node_fences_then_serves_again_without_old_frames(r
     back = time.monotonic()
     for node in (a, b):
         wait_readiness(node, 200, max(0.01, back + T(5) - time.monotonic()))
+        samples = scrape(node)
+        assert (value(samples, "relay_cluster_link_up"), value(samples, "relay_cluster_fenced")) == (1, 0)
     voice1, mobile1 = Page(a, s1["voice"]), Page(b, s1["mobile"])
     proxy, lobby = GameServer(a, "proxy-1"), GameServer(b, "lobby-1")
     try:
@@ -327,3 +326,46 @@ def test_a_node_stopped_past_dead_after_is_given_up_and_closes_everything_on_wak
         voice.close()
         mobile.close()
     proxy.close()
+
+
+# ---------------------------------------------------------------- a node stopped gracefully
+
+def test_a_node_stopped_gracefully_says_goodbye_and_its_pages_notices_go_once(relay_nodes, players):
+    """Node B gets SIGTERM: it closes its pages with 1001 and sends each one's notice itself, and
+    its goodbye takes it out of the peers' living at once, so that no survivor buries it after
+    dead_after and sends those notices a second time."""
+    a, b = relay_nodes(2)
+    for node in (a, b):
+        wait_readiness(node, 200, T(10))
+    proxy = GameServer(a, "proxy-1")
+    proxy.sync()
+    s, voice, mobile = page_pair(players, a, b)
+    lone = seed_session(players, voice=True, mobile=False)
+    lone_page = Page(b, lone["voice"])
+    lone_page.sync(voice=True)
+    assert value(scrape(a), "relay_cluster_nodes_alive") == 2
+    time.sleep(T(0.3))  # the roster has B's pages
+
+    b.stop()
+    stopped = time.monotonic()
+    assert b.proc.returncode == 0
+    assert [mobile.close_code(T(1)), lone_page.close_code(T(1))] == [1001, 1001]
+    deadline = stopped + T(1)
+    while value(scrape(a), "relay_cluster_nodes_alive") != 1:
+        assert time.monotonic() < deadline, "the goodbye did not take B out of A's living nodes"
+        time.sleep(0.05)
+
+    # Past dead_after (and the bury's round) the proxy has had each of B's pages' notices once.
+    notices = []
+    deadline = stopped + T(TEST_TIMINGS["dead_after"] + 2)
+    while (data := proxy._recv_binary(max(0.01, deadline - time.monotonic()))) is not None:
+        f = parse_game_frame(data)
+        notices.append((f.status, f.cmd_id, f.dest, f.cmd_number, f.uuid_text, f.args))
+    # args: "1" for a mobile page, "2" for a voice page
+    assert sorted(notices) == sorted([(10, 1, 2, 15, s["uuid"], b"1"), (10, 1, 2, 15, lone["uuid"], b"2")])
+    assert value(scrape(a), "relay_cluster_obituaries_total") == 0
+    # The voice page on A finds its partner gone, as on one node.
+    voice.send(page_frame(11, 3, 3, 9000, "after"))
+    assert page_frames(voice, 1, T(5)) == [(10, 58299 & 0xFF, 9000, b"")]
+    for c in (voice, mobile, lone_page, proxy):
+        c.close()

@@ -1,9 +1,7 @@
 """Two nodes on one nats-server: they join it, and they stop serving while it is gone."""
 
-import pytest
-
-from cluster import readiness, wait_readiness
-from harness import UPGRADE, GameServer, Page, T, scrape, seed_session, value
+from cluster import readiness, wait_readiness, ws_status
+from harness import GameServer, Page, T, scrape, seed_session, value
 
 
 def test_two_nodes_join_the_engine_and_are_ready(relay_nodes, nats):
@@ -19,14 +17,8 @@ def test_two_nodes_join_the_engine_and_are_ready(relay_nodes, nats):
         assert sum(1 for n in names if n.startswith(b.node_name)) == 1, (b.node_name, names)
 
 
-def ws_status(b, token: str) -> int:
-    """The status of a page's WebSocket upgrade on the node's web listener."""
-    return b.http("GET", "/ws", headers=UPGRADE + [("Cookie", f"token={token}")]).status
-
-
-@pytest.mark.parametrize("outage", ["stopped", "frozen"])
-def test_a_node_without_its_engine_closes_everything_and_is_not_ready_until_it_returns(
-        relay_nodes, nats, players, outage):
+# The engine stopped (rather than frozen) is test_cluster_failures.py's first case.
+def test_a_node_whose_engine_is_frozen_closes_everything_and_is_not_ready_until_it_thaws(relay_nodes, nats, players):
     a, b = relay_nodes(2)
     for node in (a, b):
         wait_readiness(node, 200, T(10))
@@ -36,10 +28,7 @@ def test_a_node_without_its_engine_closes_everything_and_is_not_ready_until_it_r
     game = GameServer(b, "lobby-1")
     game.sync()
 
-    if outage == "stopped":
-        nats.stop()
-    else:
-        nats.pause()
+    nats.pause()
     try:
         # Past fence_after (1 s here) every node closes what it serves with 1001 (going away).
         assert page.close_code(T(10)) == 1001
@@ -50,10 +39,7 @@ def test_a_node_without_its_engine_closes_everything_and_is_not_ready_until_it_r
             assert value(scrape(node), "relay_cluster_fenced") == 1
         assert ws_status(a, session["voice"]) == 503
     finally:
-        if outage == "stopped":
-            nats.start()
-        else:
-            nats.resume()
+        nats.resume()
 
     for node in (a, b):
         wait_readiness(node, 200, T(15))

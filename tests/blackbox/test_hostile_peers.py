@@ -72,35 +72,34 @@ OVERSIZED = [
 ]
 
 
-@pytest.mark.parametrize("declared,payload", OVERSIZED)
-def test_page_declaring_a_huge_message_is_closed_with_1009(web, players, pages, declared, payload):
+def open_page(web, players, pages):
+    """A voice page, and what its end leaves in the log."""
     _, voice, _ = connect_pair(web, players, mobile=False)
     pages.append(voice)
-    rss_before = web.rss_kib()
-    try:
-        voice.send_raw(client_frame(0x2, payload, declared=declared))
-    except OSError:
-        pass  # the backend may close while the payload is still on its way
-    assert voice.close_code(T(5)) == 1009
-    assert web.alive()
-    assert web.rss_kib() - rss_before < 8 * 1024, "memory grew with the declared length"
-    web.wait_for_log(lambda e: e["msg"].startswith("delete client"), t="web")
+    return voice, lambda since: web.wait_for_log(lambda e: e["msg"].startswith("delete client"), since=since, t="web")
 
 
-@pytest.mark.parametrize("declared,payload", OVERSIZED)
-def test_game_server_declaring_a_huge_message_is_closed_with_1009(web, declared, payload):
+def open_game_server(web, players, pages):
+    """A game server, and what its end leaves in the log."""
     gs = GameServer(web, "huge-" + new_uuid()[:8])
     gs.sync()
+    return gs, lambda since: web.wait_for_log(since=since, msg=f"connection unregistered {gs.name} {gs.name}")
+
+
+@pytest.mark.parametrize("peer", [open_page, open_game_server], ids=["page", "game-server"])
+@pytest.mark.parametrize("declared,payload", OVERSIZED)
+def test_peer_declaring_a_huge_message_is_closed_with_1009(web, players, pages, peer, declared, payload):
+    conn, ended = peer(web, players, pages)
     rss_before = web.rss_kib()
     since = web.mark()
     try:
-        gs.send_raw(client_frame(0x2, payload, declared=declared))
+        conn.send_raw(client_frame(0x2, payload, declared=declared))
     except OSError:
-        pass
-    assert gs.close_code(T(5)) == 1009
+        pass  # the backend may close while the payload is still on its way
+    assert conn.close_code(T(5)) == 1009
     assert web.alive()
-    assert web.rss_kib() - rss_before < 8 * 1024
-    web.wait_for_log(since=since, msg=f"connection unregistered {gs.name} {gs.name}")
+    assert web.rss_kib() - rss_before < 8 * 1024, "memory grew with the declared length"
+    ended(since)
 
 
 def test_message_growing_past_the_limit_in_fragments_is_closed_with_1009(web, players, pages):

@@ -103,28 +103,31 @@ def test_head_consumes_the_code_without_a_body(web, players):
     assert login(web, "voice", code)[0].status == 401
 
 
-def test_mobile_login_leaves_the_voice_keys(web, players):
-    voice_code = new_secret("vc")
-    uuid, code = mobile_player(players, voiceWebCode=voice_code, voiceSessionToken=sha256hex("old-voice"))
+def seeded_with_the_other_pages_keys(players, page):
+    """A player who can log in `page` and whose other page has its keys stored: (uuid, code,
+    those keys)."""
+    if page == "mobile":
+        other = {"voiceWebCode": new_secret("vc"), "voiceSessionToken": sha256hex("old-voice")}
+        return (*mobile_player(players, **other), other)
+    other = {"mobileWebCode": sha256hex(new_secret("mc")), "mobileSessionToken": sha256hex("old-mobile")}
+    return (*seed_player(players, **other), other)
+
+
+@pytest.mark.parametrize("page,first_line", [
+    # the mobile page's request writes one line naming the key, never the code
+    ("mobile", ("mobileWebCode", "info", "webMobile")),
+    ("voice", None),
+])
+def test_a_login_leaves_the_other_pages_keys(web, players, page, first_line):
+    uuid, code, other = seeded_with_the_other_pages_keys(players, page)
     since = web.mark()
-    resp, token = login(web, "mobile", code)
+    resp, token = login(web, page, code)
     assert resp.status == 200
-    assert doc(players, uuid) == {"uuid": uuid, "voiceWebCode": voice_code,
-                                  "voiceSessionToken": sha256hex("old-voice"),
-                                  "mobileSessionToken": sha256hex(token)}
-    web.wait_for_log(since=since, msg="mobileWebCode")
-    first = web.find_logs(since=since)[0]
-    assert (first["msg"], first["level"], first["t"]) == ("mobileWebCode", "info", "webMobile")
-
-
-def test_voice_login_leaves_the_mobile_keys(web, players):
-    mobile_code = sha256hex(new_secret("mc"))
-    uuid, code = seed_player(players, mobileWebCode=mobile_code, mobileSessionToken=sha256hex("old-mobile"))
-    resp, token = login(web, "voice", code)
-    assert resp.status == 200
-    assert doc(players, uuid) == {"uuid": uuid, "mobileWebCode": mobile_code,
-                                  "mobileSessionToken": sha256hex("old-mobile"),
-                                  "voiceSessionToken": sha256hex(token)}
+    assert doc(players, uuid) == {"uuid": uuid, **other, f"{page}SessionToken": sha256hex(token)}
+    if first_line is not None:
+        web.wait_for_log(since=since, msg=first_line[0])
+        first = web.find_logs(since=since)[0]
+        assert (first["msg"], first["level"], first["t"]) == first_line
 
 
 def test_second_login_replaces_the_token(web, players):
