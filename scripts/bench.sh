@@ -369,22 +369,23 @@ if [ $cluster = 1 ]; then
 
   # start_engine NAME [TLS]: a fresh nats-server with JetStream on a free port; with TLS 1, its
   # clients' link is TLS and they are the relay's user, fenced as deploy/nats-server.conf has it
-  # (the limits stay the server's defaults either way). Sets NATS_URL, ENGINE_PID.
+  # (max_payload 2MB as deployed: a node refuses /ws while the engine cannot carry the largest
+  # frame its listeners take; the other limits stay the server's defaults). Sets NATS_URL,
+  # ENGINE_PID.
   start_engine() {
-    local dir=$WORK/$1 tls=${2:-0} port args=()
+    local dir=$WORK/$1 tls=${2:-0} port
     mkdir -p "$dir/store"
     port=$(free_port)
+    printf 'listen: 127.0.0.1:%s\nmax_payload: 2MB\n' "$port" >"$dir/engine.conf"
     if [ "$tls" = 1 ]; then
       "$SCRIPTS_PY" -c 'import sys; sys.path.insert(0, sys.argv[1]); import local_run, engine_secrets, pathlib
-print(f"listen: 127.0.0.1:{sys.argv[3]}")
 print(local_run.engine_security(engine_secrets.EngineSecrets(pathlib.Path(sys.argv[2]))))' \
-        "$ROOT/scripts" "$ENGINE_TLS" "$port" >"$dir/engine.conf"
-      args=(-c "$dir/engine.conf")
+        "$ROOT/scripts" "$ENGINE_TLS" >>"$dir/engine.conf"
       NATS_URL=tls://127.0.0.1:$port
     else
-      args=(-a 127.0.0.1 -p "$port")
       NATS_URL=nats://127.0.0.1:$port
     fi
+    local args=(-c "$dir/engine.conf")
     taskset -c "$ENGINE_CPUS" "$NATS_BIN" "${args[@]}" -js -sd "$dir/store" >"$dir/engine.log" 2>&1 &
     ENGINE_PID=$!
     cluster_pids+=("$ENGINE_PID")

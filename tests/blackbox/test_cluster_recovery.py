@@ -12,17 +12,20 @@ import time
 import pytest
 
 from cluster import TEST_TIMINGS, LinkCut, freeze, page_frames, wait_readiness
-from test_cluster_failures import reap_killed
+from test_cluster_failures import page_pair, reap_killed
 from harness import (GameServer, Page, T, client_frame, game_frame, page_frame, parse_game_frame, parse_to_page,
                      scrape, seed_session, value)
 
 
-def page_pair(players, voice_node, mobile_node):
-    s = seed_session(players, voice=True, mobile=True)
-    voice, mobile = Page(voice_node, s["voice"]), Page(mobile_node, s["mobile"])
-    voice.sync(voice=True)
-    mobile.sync(voice=False)
-    return s, voice, mobile
+def proxy_and_voice_pages(proxy_node, page_node, players, count: int = 3):
+    """"proxy-1" on proxy_node and `count` players' voice pages on page_node, each synced."""
+    proxy = GameServer(proxy_node, "proxy-1")
+    proxy.sync()
+    sessions = [seed_session(players, voice=True) for _ in range(count)]
+    pages = [Page(page_node, s["voice"]) for s in sessions]
+    for page in pages:
+        page.sync(voice=True)
+    return proxy, sessions, pages
 
 
 def unresolved(node) -> float:
@@ -164,12 +167,7 @@ def test_a_node_woken_past_dead_after_delivers_and_routes_nothing_that_waited(re
     a, b = relay_nodes(2)
     for node in (a, b):
         wait_readiness(node, 200, T(10))
-    proxy = GameServer(a, "proxy-1")
-    proxy.sync()
-    sessions = [seed_session(players, voice=True) for _ in range(3)]
-    pages = [Page(b, s["voice"]) for s in sessions]
-    for page in pages:
-        page.sync(voice=True)
+    proxy, sessions, pages = proxy_and_voice_pages(a, b, players)
     uuids = {s["uuid"] for s in sessions}
     time.sleep(T(0.3))  # the roster has B's pages
     freeze(b.pid)  # stopped before anything below is sent
@@ -277,12 +275,7 @@ def test_pages_a_fence_closed_get_exactly_one_notice(relay_nodes, nats, players,
         b, = relay_nodes(1, nats_urls=cut.url)
         for node in (a, b):
             wait_readiness(node, 200, T(10))
-        proxy = GameServer(a, "proxy-1")
-        proxy.sync()
-        sessions = [seed_session(players, voice=True) for _ in range(3)]
-        pages = [Page(b, s["voice"]) for s in sessions]
-        for page in pages:
-            page.sync(voice=True)
+        proxy, sessions, pages = proxy_and_voice_pages(a, b, players)
         time.sleep(T(0.3))  # the roster has B's pages
         cut.cut()
         cut_at = time.monotonic()

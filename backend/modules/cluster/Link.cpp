@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto callbacksBound = std::chrono::seconds(5);
+constexpr std::int64_t reconnectJitterMs = 50;  // plain and TLS alike
 
 errors::Error natsError(std::string_view what, natsStatus s) {
   std::string text = "cluster link: " + std::string(what) + ": " + natsStatus_GetText(s);
@@ -159,6 +160,10 @@ struct Link::Impl {
         {"allow reconnect", natsOptions_SetAllowReconnect(opts, true)},
         {"max reconnect", natsOptions_SetMaxReconnect(opts, INT_MAX)},
         {"reconnect wait", natsOptions_SetReconnectWait(opts, o.reconnectWait.count())},
+        // The library adds a random wait of up to 1 s to each reconnect over TLS (100 ms plain),
+        // against a crowd of clients returning at once; a node's link that blipped for 0.3 s then
+        // came back after fence_after and the node fenced. A few nodes are no crowd.
+        {"reconnect jitter", natsOptions_SetReconnectJitter(opts, reconnectJitterMs, reconnectJitterMs)},
         // Nothing is kept while the link is away: a frame delivered seconds late, after its
         // destination moved, is worse than one refused now.
         {"reconnect buffer", natsOptions_SetReconnectBufSize(opts, 0)},
