@@ -22,6 +22,7 @@
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
 #include "serverCommunication/crossing.h"
+#include "serverCommunication/webCommands.h"
 #include "servers/admin/server.h"
 #include "servers/limits.h"
 #include "servers/minecraft/server.h"
@@ -54,7 +55,8 @@ void joinCluster() {
 void initialise() {
   serverConfig::LoadServerConfig();
   if (serverConfig::Cfg.Debug) logger::SetLevel(logger::Level::Debug);
-  orvSettingsConfig::LoadOrvSettingsConfig();
+  orvSettingsConfig::LoadOrvSettingsConfig(serverConfig::Cfg.OrvSettingsConfigPath);
+  serverCommunication::StartWebCommands(orvSettingsConfig::Cfg.VoiceWebCode);
   mongo::InitDatabase(serverConfig::Cfg.MongoDB, serverConfig::Millis(serverConfig::Cfg.Timeouts.StoreOperation));
   joinCluster();
 }
