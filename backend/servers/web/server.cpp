@@ -16,6 +16,7 @@
 #include "platform/cors/cors.h"
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
+#include "routers/api/v1/login/login.h"
 #include "routers/router/router.h"
 #include "serverCommunication/crossing.h"
 #include "servers/frameLog.h"
@@ -90,6 +91,8 @@ void StopListening() {
 
 void RunServer() {
   const auto& cfg = serverConfig::Cfg.Servers.WebServer;
+  api::v1::login::StartLogins(cfg);
+  StartAdmission(cfg);
   auto app = std::make_shared<http::App>("web");
   webApp = app;
   app->Configure(HttpSettings(ListenerTimes{serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead), serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle)}, logger::Web));
