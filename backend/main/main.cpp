@@ -78,7 +78,8 @@ void startMainPhase() {
   startup::StartExecWatcher();
   startup::StopGracefullyOnSignals();
   startup::StartMemoryTrim();
-  servers::web::RunServer();
+  servers::web::RunServer(serverConfig::Cfg.Servers.WebServer, serverConfig::Cfg.Servers.MinecraftServer.AccessKey,
+                          serverConfig::Cfg.Debug, listenerTimes());
   servers::admin::RunServer(serverConfig::Cfg.Servers.AdminServer.Host, listenerTimes());
   const auto first = executors::Io().get_executor();
   executors::Spawn(first, servers::web::Test(), "ping task", executors::Ending::StopsService);
