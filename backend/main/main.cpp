@@ -76,7 +76,7 @@ boost::asio::awaitable<void> serveGameServers() {
 
 void startMainPhase() {
   startup::StartExecWatcher();
-  startup::StopGracefullyOnSignals();
+  startup::StopGracefullyOnSignals(serverConfig::Millis(serverConfig::Cfg.Timeouts.ShutdownGrace));
   startup::StartMemoryTrim();
   servers::web::RunServer(serverConfig::Cfg.Servers.WebServer, serverConfig::Cfg.Servers.MinecraftServer.AccessKey,
                           serverConfig::Cfg.Debug, listenerTimes());
