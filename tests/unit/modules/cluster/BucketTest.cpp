@@ -22,9 +22,9 @@ class BucketTest : public ::testing::Test {
   void SetUp() override {
     server_ = NatsServer::Start();
     cluster::LinkOptions options;
-    options.urls = {server_->Url()};
-    options.name = "bucket-test";
-    options.reconnectWait = 100ms;
+    options.Urls = {server_->Url()};
+    options.Name = "bucket-test";
+    options.ReconnectWait = 100ms;
     auto [link, err] = Link::Connect(options);
     ASSERT_FALSE(err) << err.Text();
     link_ = std::move(link);

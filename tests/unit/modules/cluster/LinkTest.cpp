@@ -89,9 +89,9 @@ class LinkTest : public testing::Test {
 
   std::unique_ptr<Link> connect(const std::string& name, cluster::LinkEvents events = {}) {
     cluster::LinkOptions options;
-    options.urls = {server->Url()};
-    options.name = name;
-    options.reconnectWait = 100ms;
+    options.Urls = {server->Url()};
+    options.Name = name;
+    options.ReconnectWait = 100ms;
     auto [link, err] = Link::Connect(options, std::move(events));
     EXPECT_FALSE(err) << err.Text();
     return std::move(link);
@@ -322,9 +322,9 @@ TEST_F(LinkTest, ALinkThatLosesItsServerReconnectsWhenItComesBack) {
 TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
   Events aEvents;
   cluster::LinkOptions options;
-  options.urls = {server->Url()};
+  options.Urls = {server->Url()};
   // Long enough for the reader below to be subscribed before a reconnects.
-  options.reconnectWait = 1500ms;
+  options.ReconnectWait = 1500ms;
   auto [a, err] = Link::Connect(options, aEvents.callbacks());
   ASSERT_FALSE(err) << err.Text();
 
@@ -355,8 +355,8 @@ TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
 // publish fails at once, as a write to a full connection does, instead of growing without end.
 TEST_F(LinkTest, PublishesPastTheBufferBoundAreRefused) {
   cluster::LinkOptions options;
-  options.urls = {server->Url()};
-  options.maxBufferedBytes = 1 << 20;
+  options.Urls = {server->Url()};
+  options.MaxBufferedBytes = 1 << 20;
   auto [a, err] = Link::Connect(options);
   ASSERT_FALSE(err) << err.Text();
   server->Freeze();
@@ -402,8 +402,8 @@ TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
 
 TEST_F(LinkTest, ACredentialsFileThatCannotBeReadFailsTheConnect) {
   cluster::LinkOptions options;
-  options.urls = {server->Url()};
-  options.security.credentialsFile = "/nonexistent/relay.creds";
+  options.Urls = {server->Url()};
+  options.Security.CredentialsFile = "/nonexistent/relay.creds";
   const auto [link, err] = Link::Connect(options);
   EXPECT_FALSE(link);
   ASSERT_TRUE(err);
@@ -414,8 +414,8 @@ TEST_F(LinkTest, ConnectingToNothingFailsAndNamesTheUrl) {
   const std::string url = server->Url();
   server->Stop();
   cluster::LinkOptions options;
-  options.urls = {url};
-  options.connectTimeout = 500ms;
+  options.Urls = {url};
+  options.ConnectTimeout = 500ms;
   const auto [link, err] = Link::Connect(options);
   EXPECT_FALSE(link);
   ASSERT_TRUE(err);

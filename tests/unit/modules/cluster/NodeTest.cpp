@@ -32,9 +32,9 @@ class OneNode : public testing::Environment {
   void SetUp() override {
     engine = NatsServer::Start();
     cluster::Settings settings;
-    settings.natsUrls = engine->Url();
-    settings.nodeName = "sender";
-    settings.roster = false;
+    settings.NatsUrls = engine->Url();
+    settings.NodeName = "sender";
+    settings.Roster = false;
     cluster::NodeHooks hooks{
         [](const Key&, cluster::Frame&&) { return cluster::Delivery::NotHeld; },
         [](const Key&) { return false; },
@@ -67,8 +67,8 @@ class Observer {
  public:
   explicit Observer(const std::vector<std::string>& subjects) {
     cluster::LinkOptions options;
-    options.urls = {OneNode::engine->Url()};
-    options.name = "observer";
+    options.Urls = {OneNode::engine->Url()};
+    options.Name = "observer";
     auto [link, err] = cluster::Link::Connect(options);
     EXPECT_FALSE(err) << err.Text();
     link_ = std::move(link);

@@ -39,9 +39,9 @@ struct Node {
 
   Node(const std::string& node, const NatsServer& engine) : name(node) {
     cluster::LinkOptions options;
-    options.urls = {engine.Url()};
-    options.name = node;
-    options.reconnectWait = 100ms;
+    options.Urls = {engine.Url()};
+    options.Name = node;
+    options.ReconnectWait = 100ms;
     auto [l, err] = cluster::Link::Connect(options);
     EXPECT_FALSE(err) << err.Text();
     link = std::move(l);
