@@ -366,9 +366,13 @@ struct Node::Impl {
   }
 
   void drop(Drop reason, std::size_t frames = 1) { dropped[static_cast<std::size_t>(reason)].Add(frames); }
-  /// Why the link refused a publish: down, or past its bound of unsent bytes.
-  Drop refusal() const { return link->Up() ? Drop::LinkFull : Drop::LinkDown; }
-  void dropRefused() { drop(refusal()); }
+  /// Why the link refused a publish: down (the client may know before up does), or past its
+  /// bound of unsent bytes; any other failure by whether the link is up.
+  Drop refusal(const errors::Error& err) const {
+    if (err.GetKind() == errors::Kind::ConnectionClosed) return Drop::LinkDown;
+    if (err.GetKind() == errors::Kind::QueueFull) return Drop::LinkFull;
+    return link->Up() ? Drop::LinkFull : Drop::LinkDown;
+  }
 
   // ---- the key's subscription: frames, probes and claims for it
   /// What a message on key's subject may ask of this node (keyMessages.h).
@@ -612,7 +616,7 @@ struct Node::Impl {
       return false;
     }
     if (err) {
-      for (const std::size_t i : message) refused(items[i], err, refusal());
+      for (const std::size_t i : message) refused(items[i], err, refusal(err));
       return false;
     }
     for (const std::size_t i : message) {
@@ -963,7 +967,7 @@ errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& d
   trim(buffers.envelope);
   if (err) {
     n.pending.Cancel(*seq);
-    n.dropRefused();
+    n.drop(n.refusal(err));
     return {0, err};
   }
   n.pending.Published(*seq);
