@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cluster import LinkCut, wait_readiness
+from cluster import LinkCut, NatsServer, RelayNodes, wait_readiness
 from harness import Page, T, page_frame, parse_to_page, scrape, seed_session, value
 from test_cluster_failures import Reader, page_pair
 from test_cluster_recovery import wait_unresolved_zero
@@ -28,10 +28,6 @@ def dropped(node) -> dict:
     return {r: value(samples, "relay_cluster_dropped_total", reason=r) for r in REASONS}
 
 
-def frames_in(node) -> float:
-    return value(scrape(node), "relay_cluster_frames_total", dir="in")
-
-
 def wait_until(done, timeout: float, every: float = 0.02) -> bool:
     deadline = time.monotonic() + timeout
     while not done():
@@ -41,10 +37,23 @@ def wait_until(done, timeout: float, every: float = 0.02) -> bool:
     return True
 
 
-def lines_with(node, text: str, since: int) -> int:
-    """How many levelled lines after `since` contain `text`, once the log has caught up."""
-    end = node.barrier()
-    return sum(1 for e in node.logs()[since:end] if text in e["msg"])
+def crossed(node) -> tuple[float, float]:
+    """The frames the node sent to other nodes and received from them."""
+    samples = scrape(node)
+    return (value(samples, "relay_cluster_frames_total", dir="out"),
+            value(samples, "relay_cluster_frames_total", dir="in"))
+
+
+def voice_frames(node) -> float:
+    return value(scrape(node), "relay_page_frames_total", **{"from": "voice"})
+
+
+def frames_read(page, timeout: float) -> int:
+    """How many frames (pings left out) the page reads until nothing comes for `timeout`."""
+    n = 0
+    while (data := page._recv_binary(timeout)) is not None:
+        n += not parse_to_page(data).is_ping
+    return n
 
 
 class Watch:
@@ -109,9 +118,9 @@ def link_full_unresolved(relay_nodes, nats, players, stack) -> list[Watch]:
 
 def link_full_buffer(relay_nodes, nats, players, stack) -> list[Watch]:
     """The engine paused under a page's big frames: once the sockets' buffers are full the link
-    holds what A publishes, and past max_link_buffer_bytes (1 MiB) each send fails with a write
-    warning. The other page is connected nowhere; the pings and the fence wait long enough for
-    megabytes to pile up before the library or the node gives the engine up."""
+    holds what A publishes, and past max_link_buffer_bytes (1 MiB) each send fails: every frame
+    the page sent went out or was dropped. The other page is connected nowhere; the pings and the
+    fence wait long enough for megabytes to pile up before the library or the node gives up."""
     a, = relay_nodes(1, web=UNLIMITED_WEB, max_link_buffer_bytes=1048576, link_ping=T(2), fence_after=T(3),
                      dead_after=T(10))
     wait_readiness(a, 200, T(10))
@@ -120,27 +129,44 @@ def link_full_buffer(relay_nodes, nats, players, stack) -> list[Watch]:
     voice.sync(voice=True)
     stack.callback(voice.close)
     watch = Watch(a)
-    since = a.mark()
+    taken, (out, _) = voice_frames(a), crossed(a)
     nats.pause()
     stack.callback(lambda: nats.paused and nats.resume())
     frame = page_frame(10, 1, 3, 1, b"b" * 30000)
+    sent = 0
     for _ in range(50):  # 45 MB at most: far past any socket buffer of the loopback
         for _ in range(30):
             voice.send(frame)
+        sent += 30
         if watch.moved()["link_full"] > 0:
             break
-    wait_until(lambda: watch.moved()["link_full"] > 0, T(1))
+
+    def settled() -> bool:
+        moved = watch.moved()
+        return voice_frames(a) - taken == sent and crossed(a)[0] - out + moved["link_full"] + moved["link_down"] == sent
+
+    assert wait_until(settled, T(5)), "the page's frames were neither all sent nor all dropped"
     nats.resume()
-    assert watch.moved()["link_full"] > 0, "no crossing send failed with the engine paused under 45 MB"
-    wait_readiness(a, 200, T(10))
-    watch.expect = {"link_full": lines_with(a, "past the bound of 1048576", since)}
+    published = crossed(a)[0] - out
+    assert published < sent, "no crossing send failed with the engine paused under 45 MB"
+    watch.expect = {"link_full": sent - published}
     return [watch]
 
 
 def over_share(relay_nodes, nats, players, stack) -> list[Watch]:
     """A page on A that reads nothing; its other page on B sends it big frames: past half of its
-    queue (max_queue_bytes 256 KiB) A drops each, with a write warning, and closes nobody."""
-    a, b = relay_nodes(2, web={**UNLIMITED_WEB, "max_queue_bytes": 262144})
+    queue (max_queue_bytes 256 KiB) A drops each and closes nobody. Each frame that reached A was
+    either dropped or, once the page reads again, read. Through an engine in plain text: over
+    TLS, A's link now and then stalls for seconds after such a burst (its loop waits for the
+    socket while frames it has not delivered are still to come, in the client's TLS buffers as
+    it seems), and the case would wait on that, not on the count."""
+    workdir = nats.workdir.with_name(nats.workdir.name + "-plain")
+    workdir.mkdir()
+    plain = NatsServer(workdir, secure=False).start()
+    stack.callback(plain.stop)
+    a, b = RelayNodes(relay_nodes.factory, plain)(2, web={**UNLIMITED_WEB, "max_queue_bytes": 262144})
+    for node in (a, b):
+        stack.callback(node.stop)  # before their engine
     for node in (a, b):
         wait_readiness(node, 200, T(10))
     s = seed_session(players, voice=True, mobile=True)
@@ -154,20 +180,20 @@ def over_share(relay_nodes, nats, players, stack) -> list[Watch]:
     reader.start()
     stack.callback(reader.stop)
     watches = [Watch(a), Watch(b)]
-    arrived, since = frames_in(a), a.mark()
+    arrived = crossed(a)[1]
     sent = 0
     for _ in range(40):  # 24 MB at most, 600 KB at a time: past what the sockets hold, then the share
         for _ in range(20):
             mobile.send(page_frame(10, 1, 2, sent, b"m" * 30000))
             sent += 1
-        assert wait_until(lambda: frames_in(a) - arrived >= sent, T(5)), \
-            f"{frames_in(a) - arrived} of {sent} frames reached A"
+        assert wait_until(lambda: crossed(a)[1] - arrived >= sent, T(5)), \
+            f"{crossed(a)[1] - arrived} of {sent} frames reached A"
         if watches[0].moved()["over_share"] > 0:
             break
-    refused = lines_with(a, "outgoing queue over its share", since)
-    assert refused > 0, f"no frame past the page's share with {sent * 30} KB queued for it"
+    assert watches[0].moved()["over_share"] > 0, f"no frame past the page's share with {sent * 30} KB sent to it"
+    written = frames_read(voice, T(1))
     assert reader.closed_by_backend is None, f"the sender was closed: {reader.closed_by_backend}"
-    watches[0].expect = {"over_share": refused}
+    watches[0].expect = {"over_share": sent - written}
     return watches
 
 
