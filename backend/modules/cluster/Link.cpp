@@ -33,6 +33,11 @@ errors::Error natsError(std::string_view what, natsStatus s) {
   return errors::Error(text);
 }
 
+/// A publish while the link is down: nothing is kept for the reconnect.
+errors::Error refusedWhileDown(std::string_view subject) {
+  return errors::Error(errors::Kind::ConnectionClosed, "cluster link: down, publish to " + std::string(subject) + " refused");
+}
+
 std::string joined(const std::vector<std::string>& urls) {
   std::string out;
   for (const auto& u : urls) out += (out.empty() ? "" : ", ") + u;
@@ -263,7 +268,7 @@ errors::Error Link::Publish(const std::string& subject, std::string_view payload
 
 errors::Error Link::PublishViews(std::string_view subject, std::string_view payload, std::string_view reply) {
   // Both views end where a NUL follows in their storage: the client takes C strings.
-  if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + std::string(subject) + " refused");
+  if (!impl_->up.load()) return refusedWhileDown(subject);
   const int size = static_cast<int>(payload.size());
   if (impl_->maxBuffered > 0 && impl_->bufferedSeen.load(std::memory_order_relaxed) +
                                         impl_->publishedSince.load(std::memory_order_relaxed) >
@@ -275,8 +280,9 @@ errors::Error Link::PublishViews(std::string_view subject, std::string_view payl
     impl_->bufferedSeen.store(buffered);
     impl_->publishedSince.fetch_sub(counted);
     if (buffered > impl_->maxBuffered)
-      return errors::Error("cluster link: " + std::to_string(buffered) + " bytes unsent, past the bound of " +
-                           std::to_string(impl_->maxBuffered));
+      return errors::Error(errors::Kind::QueueFull, "cluster link: " + std::to_string(buffered) +
+                                                        " bytes unsent, past the bound of " +
+                                                        std::to_string(impl_->maxBuffered));
   }
   const natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.data(), payload.data(), size)
                                      : natsConnection_PublishRequest(impl_->nc, subject.data(), reply.data(),
@@ -288,8 +294,8 @@ errors::Error Link::PublishViews(std::string_view subject, std::string_view payl
                                       std::memory_order_relaxed);
     return errors::Error();
   }
-  if (s == NATS_INSUFFICIENT_BUFFER)
-    return errors::Error("cluster link: down, publish to " + std::string(subject) + " refused");
+  // The client is reconnecting (it keeps nothing meanwhile), before its disconnection reached up.
+  if (s == NATS_INSUFFICIENT_BUFFER) return refusedWhileDown(subject);
   return natsError("publish to " + std::string(subject), s);
 }
 

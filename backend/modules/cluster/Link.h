@@ -78,7 +78,8 @@ class Link {
 
   /// Publishes payload on subject, with a reply subject when reply is not empty (for the
   /// engine's 503, the publisher must hold a subscription matching reply). Refused at once
-  /// while the link is down, and past maxBufferedBytes.
+  /// while the link is down or the client reconnecting (errors::Kind::ConnectionClosed), and
+  /// past maxBufferedBytes (errors::Kind::QueueFull).
   errors::Error Publish(const std::string& subject, std::string_view payload, const std::string& reply = {});
   /// The same with subjects as NUL-terminated text (reply may be empty, never null).
   errors::Error PublishViews(std::string_view subject, std::string_view payload, std::string_view reply);

@@ -365,9 +365,14 @@ struct Node::Impl {
     return subjects.Server(key.id);
   }
 
-  void drop(Drop reason) { dropped[static_cast<std::size_t>(reason)].Add(); }
-  /// A publish the link refused: down, or past its bound of unsent bytes.
-  void dropRefused() { drop(link->Up() ? Drop::LinkFull : Drop::LinkDown); }
+  void drop(Drop reason, std::size_t frames = 1) { dropped[static_cast<std::size_t>(reason)].Add(frames); }
+  /// Why the link refused a publish: down (the client may know before up does), or past its
+  /// bound of unsent bytes; any other failure by whether the link is up.
+  Drop refusal(const errors::Error& err) const {
+    if (err.GetKind() == errors::Kind::ConnectionClosed) return Drop::LinkDown;
+    if (err.GetKind() == errors::Kind::QueueFull) return Drop::LinkFull;
+    return link->Up() ? Drop::LinkFull : Drop::LinkDown;
+  }
 
   // ---- the key's subscription: frames, probes and claims for it
   /// What a message on key's subject may ask of this node (keyMessages.h).
@@ -375,9 +380,9 @@ struct Node::Impl {
     Impl& n;
     const Key& key;
     KeySink(Impl& node, const Key& k) : n(node), key(k) {}
-    bool MayDeliver() override {
+    bool MayDeliver(std::size_t frames) override {
       if (n.awake()) return true;
-      n.drop(Drop::Woken);
+      n.drop(Drop::Woken, frames);
       return false;
     }
     void Deliver(Frame&& frame) override { n.deliver(key, std::move(frame)); }
@@ -575,7 +580,7 @@ struct Node::Impl {
       const errors::Error err(errors::Kind::ConnectionClosed, "cluster: this node was stopped, frame not sent");
       for (const auto& item : items) {
         if (item.kind != PassBatch::Kind::Probe) {
-          refused(item, err);
+          refused(item, err, Drop::Woken);
         } else if (pending.Answer(item.seq)) {
           hooks.resolved(item.owner, item.seq, Outcome::NotHeld);
         }
@@ -611,7 +616,7 @@ struct Node::Impl {
       return false;
     }
     if (err) {
-      for (const std::size_t i : message) refused(items[i], err);
+      for (const std::size_t i : message) refused(items[i], err, refusal(err));
       return false;
     }
     for (const std::size_t i : message) {
@@ -621,10 +626,11 @@ struct Node::Impl {
     if (message.size() > 1) batchesOut.Add();
     return true;
   }
-  /// A send of a pass that the link refused (down, or past its bound of unsent bytes).
-  void refused(const PassBatch::Item& item, const errors::Error& err) {
+  /// A send of a pass that did not go: the link refused it (down, or past its bound of unsent
+  /// bytes), or the node has just woken; `why` is counted.
+  void refused(const PassBatch::Item& item, const errors::Error& err, Drop why) {
     pending.Cancel(item.seq);
-    dropRefused();
+    drop(why);
     if (item.kind == PassBatch::Kind::Notice) return owe(item.page);
     // The line the sender's node writes for a failed write, as when the link refuses at once.
     LoggerOf(item.logger).Warning("write:", err);
@@ -961,7 +967,7 @@ errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& d
   trim(buffers.envelope);
   if (err) {
     n.pending.Cancel(*seq);
-    n.dropRefused();
+    n.drop(n.refusal(err));
     return {0, err};
   }
   n.pending.Published(*seq);

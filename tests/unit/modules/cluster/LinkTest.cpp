@@ -372,6 +372,7 @@ TEST_F(LinkTest, PublishesPastTheBufferBoundAreRefused) {
   }
   ASSERT_TRUE(refused) << "2000 publishes of 64 KiB taken by a frozen server";
   EXPECT_NE(refused.Text().find("past the bound of 1048576"), std::string::npos) << refused.Text();
+  EXPECT_EQ(refused.GetKind(), errors::Kind::QueueFull);  // counted apart from a link that is down
   // At least the bound's worth was taken before the refusal; what the link thread has moved to
   // the socket since is the kernel's business, so the buffer is only bounded from above here.
   EXPECT_GE(accepted, 16);
@@ -391,7 +392,7 @@ TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
   const auto end = std::chrono::steady_clock::now() + 1500ms;  // some handshakes of 500 ms
   for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(a->Publish("relay.s.xaway", "F"));
+    EXPECT_EQ(a->Publish("relay.s.xaway", "F").GetKind(), errors::Kind::ConnectionClosed);
     EXPECT_FALSE(a->Up());
     worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     std::this_thread::sleep_for(1ms);
