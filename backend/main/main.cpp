@@ -22,6 +22,7 @@
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
 #include "serverCommunication/crossing.h"
+#include "serverCommunication/pageDelivery.h"
 #include "serverCommunication/webCommands.h"
 #include "servers/admin/server.h"
 #include "servers/limits.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv, char** envp) {
   executors::OnUnhandledException(reportFault);
   executors::OnProcessEnd(flushOutput);
   executors::OnIoThread(logger::CollectLinesOfThisThread, logger::EndOfPass);
+  executors::AddPassHooks(serverCommunication::DeliveryPassHooks());
   executors::AddPassHooks(http::WritePassHooks());
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
