@@ -277,7 +277,8 @@ struct Node::Impl {
           logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
         },
         [this] { return noticeHeard(); },
-        [] { return Clock::now(); }};
+        [] { return Clock::now(); },
+        [this] { return clock.Now(); }};
     roster = std::make_unique<Roster>(*bucket, subjects.Node(), std::move(rosterHooks));
     rosterRetry = std::make_unique<asio::steady_timer>(rosterIo);
     rosterWork.emplace(rosterIo.get_executor());

@@ -92,6 +92,35 @@ TEST_F(BucketTest, WritesAndDeletesTakeEffectOnlyAtTheRevisionTheyName) {
   EXPECT_NE(put("p.xab.v", "n4 400 0"), 0u) << "a deleted key takes a write for a key without a value";
 }
 
+// The last entry of a key shows its delete too, with what the delete left in its marker, so
+// that a reader learns how the key's value went, not only that it is gone.
+TEST_F(BucketTest, ReadLastShowsADeletesMarkerAndAValueWrittenAfterIt) {
+  auto [never, neverErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(neverErr) << neverErr.Text();
+  EXPECT_FALSE(never) << "a key never written has no last entry";
+
+  const std::uint64_t first = put("p.xab.v", "n1 100 0");
+  auto [value, valueErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(valueErr) << valueErr.Text();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, (BucketEntry{"p.xab.v", "n1 100 0", first, false}));
+
+  ASSERT_TRUE(bucket_->DeleteIf("p.xab.v", first, "notice n1 300 0").first);
+  auto [marked, markedErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(markedErr) << markedErr.Text();
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->deleted);
+  EXPECT_EQ(marked->value, "notice n1 300 0");
+  EXPECT_GT(marked->revision, first);
+
+  const std::uint64_t again = put("p.xab.v", "n2 400 0");
+  ASSERT_TRUE(bucket_->DeleteIf("p.xab.v", again).first);
+  auto [silent, silentErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(silentErr) << silentErr.Text();
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, (BucketEntry{"p.xab.v", "", again + 1, true})) << "a delete without a marker leaves it empty";
+}
+
 // Entries lists only keys with a value: a deleted entry is no page of anyone's, and an obituary
 // walks what is held now, not every key ever written.
 TEST_F(BucketTest, EntriesHoldTheKeysWithAValueAndTheirRevisions) {
