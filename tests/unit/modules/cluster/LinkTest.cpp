@@ -1,13 +1,19 @@
 #include "modules/cluster/Link.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -83,15 +89,41 @@ double processCpuSeconds() {
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+/// This process's descriptors of TCP connections to port on 127.0.0.1.
+std::vector<int> socketsTo(int port) {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 class LinkTest : public testing::Test {
  protected:
   void SetUp() override { server = NatsServer::Start(); }
 
-  std::unique_ptr<Link> connect(const std::string& name, cluster::LinkEvents events = {}) {
+  std::unique_ptr<Link> connect(const std::string& name, cluster::LinkEvents events = {},
+                                std::chrono::milliseconds ping = cluster::LinkOptions{}.Ping) {
     cluster::LinkOptions options;
     options.Urls = {server->Url()};
     options.Name = name;
     options.ReconnectWait = 100ms;
+    options.Ping = ping;
+    if (!server->CaFile().empty()) {
+      options.Security.Tls = true;
+      options.Security.CaFile = server->CaFile();
+      options.Security.ServerName = "localhost";
+    }
     auto [link, err] = Link::Connect(options, std::move(events));
     EXPECT_FALSE(err) << err.Text();
     return std::move(link);
@@ -270,6 +302,47 @@ TEST_F(LinkTest, MessagesArriveCompleteAndInOrder) {
       ASSERT_EQ(item.data.size(), std::max(c.size, item.data.find(':', item.data.find(':') + 1) + 1));
     }
     ASSERT_FALSE(b->Unsubscribe(id));
+  }
+}
+
+class LinkOverTlsTest : public LinkTest {
+ protected:
+  void SetUp() override { server = NatsServer::StartTls(); }
+};
+
+// The loop starts the client's TLS read only once a whole record waits on the socket; a socket
+// that cannot hold a whole record (its receive buffer full with part of one, the engine waiting
+// for room to send the rest) must still be read, or the link stops delivering until it drops.
+// A receive buffer smaller than the engine's 16 KiB records makes that happen on every record.
+TEST_F(LinkOverTlsTest, ARecordLargerThanTheSocketHoldsIsStillRead) {
+  Received got;  // outlives the links, whose handlers it serves
+  Events events;
+  // Each record then waits for the engine's zero-window probe (about 200 ms): pings that wait
+  // behind them must not drop the link meanwhile.
+  auto b = connect("node-b", events.callbacks(), 10s);
+  ASSERT_TRUE(b);
+  const std::vector<int> fds = socketsTo(server->Port());
+  ASSERT_FALSE(fds.empty()) << "node-b's socket not found";
+  const int small = 8192;  // the kernel doubles it: 16 KiB, short of a full record (16,406 bytes)
+  for (int fd : fds) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto a = connect("node-a");
+  ASSERT_TRUE(a);
+
+  ASSERT_FALSE(b->Subscribe("relay.s.xbig", got.handler()).second);
+  settle(*b, "relay.r.node-b.>");
+  // The engine's records grow to their full 16 KiB within the first few: most of these do not fit.
+  constexpr int count = 6;
+  for (int i = 0; i < count; ++i) {
+    std::string payload = std::to_string(i) + ":";
+    payload.resize(30000, 'm');
+    ASSERT_FALSE(a->Publish("relay.s.xbig", payload));
+  }
+  ASSERT_TRUE(got.waitFor(count, 10s)) << got.size() << " of " << count << " arrived";
+  EXPECT_EQ(events.disconnected.load(), 0);
+  const auto items = got.snapshot();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(std::stoi(items[i].data), i);
+    EXPECT_EQ(items[i].data.size(), 30000u);
   }
 }
 
