@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cluster import LinkCut, NatsServer, RelayNodes, wait_readiness
+from cluster import LinkCut, wait_readiness
 from harness import Page, T, page_frame, parse_to_page, scrape, seed_session, value
 from test_cluster_failures import Reader, page_pair
 from test_cluster_recovery import wait_unresolved_zero
@@ -156,17 +156,8 @@ def link_full_buffer(relay_nodes, nats, players, stack) -> list[Watch]:
 def over_share(relay_nodes, nats, players, stack) -> list[Watch]:
     """A page on A that reads nothing; its other page on B sends it big frames: past half of its
     queue (max_queue_bytes 256 KiB) A drops each and closes nobody. Each frame that reached A was
-    either dropped or, once the page reads again, read. Through an engine in plain text: over
-    TLS, A's link now and then stalls for seconds after such a burst (its loop waits for the
-    socket while frames it has not delivered are still to come, in the client's TLS buffers as
-    it seems), and the case would wait on that, not on the count."""
-    workdir = nats.workdir.with_name(nats.workdir.name + "-plain")
-    workdir.mkdir()
-    plain = NatsServer(workdir, secure=False).start()
-    stack.callback(plain.stop)
-    a, b = RelayNodes(relay_nodes.factory, plain)(2, web={**UNLIMITED_WEB, "max_queue_bytes": 262144})
-    for node in (a, b):
-        stack.callback(node.stop)  # before their engine
+    either dropped or, once the page reads again, read."""
+    a, b = relay_nodes(2, web={**UNLIMITED_WEB, "max_queue_bytes": 262144})
     for node in (a, b):
         wait_readiness(node, 200, T(10))
     s = seed_session(players, voice=True, mobile=True)
