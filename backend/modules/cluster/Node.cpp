@@ -162,12 +162,18 @@ struct Node::Impl {
   /// Fenced), for the other threads: what another node published meanwhile may not have come.
   std::atomic<bool> inDoubt{false};
   std::atomic<bool> closing{false};  ///< the node is being destroyed: the link's last events change nothing
+  /// This node said goodbye: it sends no more heartbeats, which would make it alive again to the
+  /// peers for another dead_after and have them bury it then.
+  std::atomic<bool> leaving{false};
   WakeCheck wake;
   /// A send published off the link thread has posted its event there, not yet handled: the
   /// sends published meanwhile need no post of their own.
   std::atomic<bool> sendEventPosted{false};
   mutable std::mutex peersMu;
   std::unordered_map<std::string, Clock::time_point> peers;  ///< node -> its last heartbeat
+  /// node -> when its goodbye came. A heartbeat it sent before the goodbye can be handled after
+  /// it (the two subscriptions are delivered on their own threads): that one does not count.
+  std::unordered_map<std::string, Clock::time_point> departed;
   std::atomic<std::int64_t> largestSkewMs{0};
 
   metrics::Counter framesOut, framesIn, unownedBounces, claimsWon, claimsYielded, reconnects, rosterErrors, obituaries;
@@ -715,7 +721,7 @@ struct Node::Impl {
 
   // ---- heartbeats
   void beat() {
-    if (closing.load()) return;
+    if (closing.load() || leaving.load()) return;
     const auto now = Clock::now();
     // A node that has just woken buries nobody for the heartbeats it slept through.
     if (awake()) buryTheSilent(now);
@@ -781,15 +787,17 @@ struct Node::Impl {
     while (std::abs(skew) > seen && !largestSkewMs.compare_exchange_weak(seen, std::abs(skew))) {
     }
     std::lock_guard lock(peersMu);
-    peers[c->stamp.node] = Clock::now();
+    if (departed.count(c->stamp.node) == 0) peers[c->stamp.node] = Clock::now();
   }
   void onBye(const LinkMessage& m) {
     // <prefix>.n.<node>.bye: the node is going; it no longer counts as alive.
     std::string_view s = m.subject;
     s.remove_suffix(4);
     const auto dot = s.rfind('.');
+    const std::string node(s.substr(dot + 1));
     std::lock_guard lock(peersMu);
-    peers.erase(std::string(s.substr(dot + 1)));
+    peers.erase(node);
+    departed[node] = Clock::now();
   }
   /// Peers whose heartbeat stopped more than dead_after ago are gone for good: their names never
   /// come back (each start has a new suffix).
@@ -805,6 +813,8 @@ struct Node::Impl {
         dead.push_back(it->first);
         it = peers.erase(it);
       }
+      // A goodbye's late heartbeats have all come well before dead_after.
+      std::erase_if(departed, [&](const auto& d) { return now - d.second > millis(settings.DeadAfter); });
     }
     for (auto& name : dead) {
       logger::Cluster.Warning("peer gone:", name);
@@ -1013,7 +1023,11 @@ void Node::UrgeBarrier() {
   impl_->onLinkThread([impl = impl_.get()] { impl->urgeBarrier(); });
 }
 
-void Node::SayBye() { (void)impl_->link->Publish(impl_->subjects.Bye(impl_->subjects.Node()), {}); }
+void Node::SayBye() {
+  impl_->leaving.store(true);
+  if (auto err = impl_->link->Publish(impl_->subjects.Bye(impl_->subjects.Node()), {}))
+    logger::Cluster.Warning("goodbye not sent:", err);
+}
 
 bool Node::Fenced() const { return impl_->fenced.load(); }
 bool Node::Awake() { return impl_->awake(); }

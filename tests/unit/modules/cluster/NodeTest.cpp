@@ -425,6 +425,44 @@ TEST(NodeDrops, APassThatWaitedThroughASleepIsCountedAsWoken) {
   EXPECT_EQ(movedSince(before), only({{"woken", 2}}));
 }
 
+// ---- peers: who counts as alive
+
+/// The node's relay_cluster_nodes_alive.
+double nodesAlive() {
+  std::string out;
+  OneNode::node->WriteMetrics(out);
+  static const std::regex sample(R"re(relay_cluster_nodes_alive (\S+))re");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, sample)) return std::stod(m[1]);
+  }
+  return -1;
+}
+
+void heartbeatOf(cluster::Link& link, const std::string& node) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_FALSE(link.Publish(cluster::Subjects("relay", node).Heartbeat(node), cluster::Encode(cluster::Claim{{now, 0, node}})));
+}
+
+// A node stopping gracefully says goodbye; a heartbeat of its that is handled after the goodbye
+// (sent just before it, or delivered late on the heartbeats' own thread) must not make it alive
+// again: it would then be buried after dead_after and its pages' notices sent a second time.
+TEST(NodePeers, AHeartbeatAfterAGoodbyeDoesNotBringTheNodeBack) {
+  auto peer = peerLink();
+  heartbeatOf(*peer, "leaver");
+  ASSERT_TRUE(waitFor([] { return nodesAlive() == 2; })) << nodesAlive();
+  EXPECT_FALSE(peer->Publish(cluster::Subjects("relay", "leaver").Bye("leaver"), ""));
+  ASSERT_TRUE(waitFor([] { return nodesAlive() == 1; })) << nodesAlive();
+
+  heartbeatOf(*peer, "leaver");
+  // Heartbeats are handled in their order: once the next node's counts, the late one was handled.
+  heartbeatOf(*peer, "next");
+  ASSERT_TRUE(waitFor([] { return nodesAlive() >= 2; })) << nodesAlive();
+  EXPECT_EQ(nodesAlive(), 2) << "the node that said goodbye counts as alive again";
+}
+
 const testing::Environment* const oneNode = testing::AddGlobalTestEnvironment(new OneNode);
 
 }  // namespace
