@@ -58,6 +58,7 @@
 #include "serverCommunication/web.h"
 #include "servers/minecraft/socketHub.h"
 #include "servers/serverMetrics.h"
+#include "servers/web/admission.h"
 #include "servers/web/socketHub.h"
 
 namespace {
@@ -458,7 +459,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logger::SetLevel(logger::Level::Error);  // the hub's and the registry's lines would be most of the run's time
   // The model reuses a few connections of one cookie for ever; the cap on connections per cookie,
   // which closes the oldest of them, has black-box tests of its own.
-  serverConfig::Cfg.Servers.WebServer.MaxConnectionsPerToken = 0;
+  serverConfig::WebServer web;
+  web.MaxConnectionsPerToken = 0;
+  servers::web::StartAdmission(web);
   return 0;
 }
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,12 +282,15 @@ using Counts = std::map<std::string, double>;
 Counts dropped() {
   std::string out;
   OneNode::node->WriteMetrics(out);
-  static const std::regex sample(R"re(relay_cluster_dropped_total\{reason="([a-z_]+)"\} (\S+))re");
+  const std::string_view head = "relay_cluster_dropped_total{reason=\"";
   Counts by;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, sample)) by[m[1]] = std::stod(m[2]);
+    if (!line.starts_with(head)) continue;
+    const auto quote = line.find('"', head.size());
+    const auto space = line.find("} ", quote);
+    if (quote == std::string::npos || space == std::string::npos) continue;
+    by[line.substr(head.size(), quote - head.size())] = std::stod(line.substr(space + 2));
   }
   return by;
 }
@@ -431,12 +434,10 @@ TEST(NodeDrops, APassThatWaitedThroughASleepIsCountedAsWoken) {
 double nodesAlive() {
   std::string out;
   OneNode::node->WriteMetrics(out);
-  static const std::regex sample(R"re(relay_cluster_nodes_alive (\S+))re");
+  const std::string_view head = "relay_cluster_nodes_alive ";
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, sample)) return std::stod(m[1]);
-  }
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(head)) return std::stod(line.substr(head.size()));
   return -1;
 }
 
