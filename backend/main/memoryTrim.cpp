@@ -13,6 +13,16 @@
 // was (heaptrack: 0.2 MB more in use). Blocks of 16 KiB or more are mapped on their own instead,
 // and go back to the system when freed (5-9 % in the same soak): a connection's open and close
 // cost a few more system calls, and a frame that large one mapping of its own.
+//
+// What still stayed (a soak's node 7-10 % above its start, its file-backed pages unchanged, the
+// growth spread over all ~40 arenas and no smaller with them bounded to 4 or 19) were mostly the
+// threads' caches of freed blocks: glibc keeps up to 7 freed blocks of each size up to 1 KiB per
+// thread, which the arenas count as in use, so `malloc_trim` can return neither them nor the
+// pages they sit on. A storm leaves each of the ~45 threads holding a few dozen blocks spread
+// over the pages it used, and a thread that idles afterwards (a store lane, the engine client's)
+// keeps them until the next one. Without the caches the same soak ended 5 % above its start.
+// Only the environment at start can turn them off, so a process started without that setting
+// replaces itself once with it.
 
 #include "main/memoryTrim.h"
 
@@ -23,8 +33,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -55,7 +73,32 @@ asio::awaitable<void> trimForever() {
 
 constexpr int ownMappingFrom = 16 * 1024;
 
+constexpr std::string_view tunablesVariable = "GLIBC_TUNABLES";
+constexpr std::string_view threadCacheTunable = "glibc.malloc.tcache_count";
+constexpr std::string_view noThreadCaches = "glibc.malloc.tcache_count=0";
+
+/// The tunables with the thread caches turned off, or nothing when the start already chose
+/// their size (an operator's setting is kept).
+std::optional<std::string> tunablesWithoutThreadCaches(const char* current) {
+  const std::string_view now = current != nullptr ? current : "";
+  if (now.find(threadCacheTunable) != std::string_view::npos) return std::nullopt;
+  if (now.empty()) return std::string(noThreadCaches);
+  return std::string(now) + ":" + std::string(noThreadCaches);
+}
+
 }  // namespace
+
+void StartWithoutThreadCaches(char** argv) {
+  // A set-user-ID start has its tunables filtered by the loader: it would come back without them.
+  if (::getauxval(AT_SECURE) != 0) return;
+  const auto tunables = tunablesWithoutThreadCaches(std::getenv(tunablesVariable.data()));
+  if (!tunables) return;
+  if (::setenv(tunablesVariable.data(), tunables->c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Still here: the process goes on with the caches, and says why.
+  const int err = errno;
+  logger::Web.Warning("memory: cannot start again without the threads' block caches:", std::strerror(err));
+}
 
 void KeepLargeBlocksOutOfTheArenas() {
   // A fixed threshold also turns off glibc's own, which rises to the largest block freed so far.
