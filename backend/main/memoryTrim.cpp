@@ -93,9 +93,8 @@ void StartWithoutThreadCaches(char** argv) {
   if (::getauxval(AT_SECURE) != 0) return;
   const auto tunables = tunablesWithoutThreadCaches(std::getenv(tunablesVariable.data()));
   if (!tunables) return;
-  if (::setenv(tunablesVariable.data(), tunables->c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  // Still here: the process goes on with the caches, and says why.
+  // Either way, still here: the process goes on with the caches, and says why.
+  if (::setenv(tunablesVariable.data(), tunables->c_str(), 1) == 0) ::execv("/proc/self/exe", argv);
   const int err = errno;
   logger::Web.Warning("memory: cannot start again without the threads' block caches:", std::strerror(err));
 }
