@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
 #include "platform/http/webSocket.h"
@@ -47,13 +46,12 @@ asio::awaitable<bool> waitUntil(const std::function<bool()>& done, Clock::durati
   co_return true;
 }
 
-asio::awaitable<void> stop(const char* signalName) {
+asio::awaitable<void> stop(const char* signalName, std::chrono::milliseconds grace) {
   logger::Web.Info("stopping on", signalName);
   servers::web::StopListening();
   servers::minecraft::StopListening();
 
   // Pages stay connected meanwhile, so that a command that waits can still be answered.
-  const auto grace = serverConfig::Millis(serverConfig::Cfg.Timeouts.ShutdownGrace);
   const std::function<bool()> commandsDone = [] { return serverCommunication::WaitingCommands() == 0; };
   if (!co_await waitUntil(commandsDone, grace))
     logger::Web.Info("stopping: commands still waiting, not answered:", serverCommunication::WaitingCommands());
@@ -68,14 +66,15 @@ asio::awaitable<void> stop(const char* signalName) {
   executors::StopIo();
 }
 
-asio::awaitable<void> awaitSignals() {
+asio::awaitable<void> awaitSignals(std::chrono::milliseconds grace) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
   auto [ec, first] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   stopping = true;
   auto ex = co_await asio::this_coro::executor;
   // A stop that fails half-way would leave the process running without listeners.
-  executors::Spawn(ex, stop(first == SIGTERM ? "SIGTERM" : "SIGINT"), "graceful stop", executors::Ending::StopsService);
+  executors::Spawn(ex, stop(first == SIGTERM ? "SIGTERM" : "SIGINT", grace), "graceful stop",
+                   executors::Ending::StopsService);
   auto [again, second] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (again) co_return;
   // The second signal ends it at once, with the signal's own outcome.
@@ -86,8 +85,9 @@ asio::awaitable<void> awaitSignals() {
 
 }  // namespace
 
-void StopGracefullyOnSignals() {
-  executors::Spawn(executors::Io().get_executor(), awaitSignals(), "signal watcher", executors::Ending::StopsService);
+void StopGracefullyOnSignals(std::chrono::milliseconds grace) {
+  executors::Spawn(executors::Io().get_executor(), awaitSignals(grace), "signal watcher",
+                   executors::Ending::StopsService);
 }
 
 bool Stopping() { return stopping.load(); }

@@ -22,6 +22,8 @@
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
 #include "serverCommunication/crossing.h"
+#include "serverCommunication/pageDelivery.h"
+#include "serverCommunication/webCommands.h"
 #include "servers/admin/server.h"
 #include "servers/limits.h"
 #include "servers/minecraft/server.h"
@@ -54,7 +56,8 @@ void joinCluster() {
 void initialise() {
   serverConfig::LoadServerConfig();
   if (serverConfig::Cfg.Debug) logger::SetLevel(logger::Level::Debug);
-  orvSettingsConfig::LoadOrvSettingsConfig();
+  orvSettingsConfig::LoadOrvSettingsConfig(serverConfig::Cfg.OrvSettingsConfigPath);
+  serverCommunication::StartWebCommands(orvSettingsConfig::Cfg.VoiceWebCode);
   mongo::InitDatabase(serverConfig::Cfg.MongoDB, serverConfig::Millis(serverConfig::Cfg.Timeouts.StoreOperation));
   joinCluster();
 }
@@ -74,9 +77,10 @@ boost::asio::awaitable<void> serveGameServers() {
 
 void startMainPhase() {
   startup::StartExecWatcher();
-  startup::StopGracefullyOnSignals();
+  startup::StopGracefullyOnSignals(serverConfig::Millis(serverConfig::Cfg.Timeouts.ShutdownGrace));
   startup::StartMemoryTrim();
-  servers::web::RunServer();
+  servers::web::RunServer(serverConfig::Cfg.Servers.WebServer, serverConfig::Cfg.Servers.MinecraftServer.AccessKey,
+                          serverConfig::Cfg.Debug, listenerTimes());
   servers::admin::RunServer(serverConfig::Cfg.Servers.AdminServer.Host, listenerTimes());
   const auto first = executors::Io().get_executor();
   executors::Spawn(first, servers::web::Test(), "ping task", executors::Ending::StopsService);
@@ -101,6 +105,7 @@ int main(int argc, char** argv, char** envp) {
   executors::OnUnhandledException(reportFault);
   executors::OnProcessEnd(flushOutput);
   executors::OnIoThread(logger::CollectLinesOfThisThread, logger::EndOfPass);
+  executors::AddPassHooks(serverCommunication::DeliveryPassHooks());
   executors::AddPassHooks(http::WritePassHooks());
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();

@@ -62,23 +62,21 @@ void send(Handover& h) {
   h.frames = {};
 }
 
-void handOverThisPass() {
+/// Each I/O thread's handovers, made before its first pass.
+void startHandoversOnThisThread() {
   thread_local std::vector<Handover> ofThisThread;
   handovers = &ofThisThread;
-  for (Handover& h : ofThisThread)
-    if (!h.frames.empty()) send(h);
 }
 
-const bool hookRegistered = [] {
-  executors::AddEndOfPassHook(handOverThisPass);
-  return true;
-}();
+void handOverThisPass() {
+  for (Handover& h : *handovers)
+    if (!h.frames.empty()) send(h);
+}
 
 }  // namespace
 
 void DeliverToPage(ws::ConnPtr page, std::int64_t status, std::int64_t cmdID, std::int64_t cmdNumber,
                    std::string args) {
-  (void)hookRegistered;
   asio::io_context* home = page->Home();
   PageFrame frame{std::move(page), status, cmdID, cmdNumber, std::move(args)};
   if (handovers == nullptr || home == nullptr || executors::IsCurrent(*home)) {
@@ -90,5 +88,7 @@ void DeliverToPage(ws::ConnPtr page, std::int64_t status, std::int64_t cmdID, st
   h->frames.push_back(std::move(frame));
   if (h->frames.size() >= handoverFrames) send(*h);
 }
+
+executors::PassHooks DeliveryPassHooks() { return {startHandoversOnThisThread, handOverThisPass}; }
 
 }  // namespace serverCommunication

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/executors/executors.h"
 #include "platform/http/webSocket.h"
 
 namespace serverCommunication {
@@ -20,5 +21,10 @@ namespace serverCommunication {
 /// (a 14, a reply), stays on the reader's thread in the order of its frames.
 void DeliverToPage(ws::ConnPtr page, std::int64_t status, std::int64_t cmdID, std::int64_t cmdNumber,
                    std::string args);
+
+/// The handovers' per-thread state, for executors::AddPassHooks before RunIo: each I/O thread
+/// gathers its frames for the other threads during a pass and sends them at its end. A process
+/// that registers none writes or posts each frame at once.
+executors::PassHooks DeliveryPassHooks();
 
 }  // namespace serverCommunication

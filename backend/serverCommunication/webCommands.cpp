@@ -20,7 +20,11 @@ namespace serverCommunication {
 
 namespace {
 constexpr auto helloDelay = std::chrono::seconds(10);
-}
+
+orvSettingsConfig::VoiceWebCode mobileCodes;  // set once by StartWebCommands, read-only afterwards
+}  // namespace
+
+void StartWebCommands(const orvSettingsConfig::VoiceWebCode& codes) { mobileCodes = codes; }
 
 std::string mobileCommandHandler(std::int64_t cmdNumber) {
   if (cmdNumber == cmdMobileFromVoice) return "from voice";
@@ -29,9 +33,8 @@ std::string mobileCommandHandler(std::int64_t cmdNumber) {
 }
 
 errors::Result<std::string> generateMobileWebCode() {
-  const auto& settings = orvSettingsConfig::Cfg.VoiceWebCode;
-  // The settings loader refuses a negative length, so the cast is safe.
-  return util::genRandom(settings.Letters, static_cast<std::size_t>(settings.Length));
+  // The settings come from the loader, which refuses a negative length, so the cast is safe.
+  return util::genRandom(mobileCodes.Letters, static_cast<std::size_t>(mobileCodes.Length));
 }
 
 namespace {

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "modules/configs/orvSettingsConfig/orvSettingsConfig.h"
 #include "platform/errors/Error.h"
 
 namespace serverCommunication {
 
 // The answers of the web router's commands to the backend (destination 1).
+
+/// Hands in how new mobile web codes are made (voice_web_code of the settings file, as its loader
+/// checked it). Called once, at start, before any page's command arrives.
+void StartWebCommands(const orvSettingsConfig::VoiceWebCode& codes);
 
 /// Whether a voice page's command to the backend waits for something (a timer, the store).
 bool voiceCommandWaits(std::int64_t cmdNumber);
@@ -23,7 +28,7 @@ std::string voiceCommandAnswer(std::int64_t cmdNumber);
 /// The answer to a mobile page's command to the backend.
 std::string mobileCommandHandler(std::int64_t cmdNumber);
 
-/// A new mobile web code from the settings' letters and length.
+/// A new mobile web code from the letters and length handed to StartWebCommands.
 errors::Result<std::string> generateMobileWebCode();
 
 }  // namespace serverCommunication

@@ -120,7 +120,7 @@ struct Sink final : cluster::KeyMessageSink {
   const Key& key;
   Asked& asked;
   Sink(const cluster::NodeHooks& h, const Key& k, Asked& a) : hooks(h), key(k), asked(a) {}
-  bool MayDeliver() override { return true; }  // a node that is awake
+  bool MayDeliver(std::size_t) override { return true; }  // a node that is awake
   void Deliver(Frame&& frame) override { asked.deliveries.push_back(hooks.deliver(key, std::move(frame))); }
   bool Holds() override { return hooks.holds(key); }
   void Answer(std::string_view reply, const std::string& answer) override {

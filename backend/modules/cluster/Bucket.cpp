@@ -98,6 +98,28 @@ errors::Result<std::optional<BucketEntry>> Bucket::Read(const std::string& key) 
   return {std::move(entry), errors::Error()};
 }
 
+errors::Result<std::optional<BucketEntry>> Bucket::ReadLast(const std::string& key) {
+  // The library's get answers "not found" for a deleted key: the stream's last message on the
+  // key's subject shows the delete's marker too. Asked directly, as the library's get asks (the
+  // engine's permissions for the relay allow that way of reading the bucket).
+  natsMsg* msg = nullptr;
+  const std::string subject = "$KV." + impl_->name + "." + key;
+  jsDirectGetMsgOptions options;
+  jsDirectGetMsgOptions_Init(&options);
+  options.LastBySubject = subject.c_str();
+  const natsStatus s = js_DirectGetMsg(&msg, impl_->js, ("KV_" + impl_->name).c_str(), nullptr, &options);
+  if (s == NATS_NOT_FOUND) return {std::nullopt, errors::Error()};
+  if (s != NATS_OK) return {std::nullopt, kvError("get " + key, s)};
+  const char* operation = nullptr;
+  const bool deleted = natsMsgHeader_Get(msg, "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
+                       (std::string_view(operation) == "DEL" || std::string_view(operation) == "PURGE");
+  const char* data = natsMsg_GetData(msg);
+  BucketEntry entry{key, data != nullptr ? std::string(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg))) : "",
+                    natsMsg_GetSequence(msg), deleted};
+  natsMsg_Destroy(msg);
+  return {std::move(entry), errors::Error()};
+}
+
 errors::Result<std::uint64_t> Bucket::Write(const std::string& key, const std::string& value, std::uint64_t revision) {
   uint64_t rev = 0;
   // A create also takes a key whose last entry is a delete.
@@ -110,12 +132,12 @@ errors::Result<std::uint64_t> Bucket::Write(const std::string& key, const std::s
   return {0, kvError("write " + key, s)};
 }
 
-errors::Result<bool> Bucket::DeleteIf(const std::string& key, std::uint64_t revision) {
+errors::Result<bool> Bucket::DeleteIf(const std::string& key, std::uint64_t revision, const std::string& marker) {
   // The library's delete takes no revision: its message (a delete marker on the key's subject),
   // published with the revision the engine must find there.
   natsMsg* msg = nullptr;
   const std::string subject = "$KV." + impl_->name + "." + key;
-  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0);
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, marker.data(), static_cast<int>(marker.size()));
   if (s == NATS_OK) s = natsMsgHeader_Set(msg, "KV-Operation", "DEL");
   if (s != NATS_OK) {
     natsMsg_Destroy(msg);

@@ -13,10 +13,12 @@ namespace cluster {
 class Link;
 
 /// One key's value in a bucket and its revision, which a write or a delete by compare-and-set
-/// names.
+/// names. A delete leaves a marker as the key's last entry: deleted, with what the delete wrote
+/// as its value.
 struct BucketEntry {
   std::string key, value;
   std::uint64_t revision = 0;
+  bool deleted = false;
   bool operator==(const BucketEntry&) const = default;
 };
 
@@ -43,11 +45,15 @@ class Bucket {
 
   /// The key's value and revision; nullopt when it has none (never set, or deleted).
   errors::Result<std::optional<BucketEntry>> Read(const std::string& key);
+  /// The key's last entry, its value or the marker of its delete: nullopt when nothing was ever
+  /// written there (or the bucket was made again since). One call to the engine, as Read.
+  errors::Result<std::optional<BucketEntry>> ReadLast(const std::string& key);
   /// Sets key to value when its revision is still `revision` (0: when it has no value): the new
   /// revision, or 0 when the entry changed meanwhile and nothing was written.
   errors::Result<std::uint64_t> Write(const std::string& key, const std::string& value, std::uint64_t revision);
-  /// Deletes key when its revision is still `revision`: false when it changed meanwhile.
-  errors::Result<bool> DeleteIf(const std::string& key, std::uint64_t revision);
+  /// Deletes key when its revision is still `revision`: false when it changed meanwhile. The
+  /// delete's marker carries `marker` (ReadLast shows it).
+  errors::Result<bool> DeleteIf(const std::string& key, std::uint64_t revision, const std::string& marker = {});
   /// Sets key to value only when the key has no value yet: false when another got there first.
   errors::Result<bool> Create(const std::string& key, const std::string& value);
   /// Deletes key, whatever it holds; no error when there is none.

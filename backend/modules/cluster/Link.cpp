@@ -33,6 +33,11 @@ errors::Error natsError(std::string_view what, natsStatus s) {
   return errors::Error(text);
 }
 
+/// A publish while the link is down: nothing is kept for the reconnect.
+errors::Error refusedWhileDown(std::string_view subject) {
+  return errors::Error(errors::Kind::ConnectionClosed, "cluster link: down, publish to " + std::string(subject) + " refused");
+}
+
 std::string joined(const std::vector<std::string>& urls) {
   std::string out;
   for (const auto& u : urls) out += (out.empty() ? "" : ", ") + u;
@@ -142,24 +147,24 @@ struct Link::Impl {
   }
 
   errors::Error configure(natsOptions* opts, const LinkOptions& o) {
-    loop.SetTls(o.security.tls);
+    loop.SetTls(o.Security.Tls);
     std::vector<const char*> urls;
-    for (const auto& u : o.urls) urls.push_back(u.c_str());
+    for (const auto& u : o.Urls) urls.push_back(u.c_str());
     const struct {
       const char* what;
       natsStatus status;
     } steps[] = {
         {"servers", natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()))},
-        {"name", natsOptions_SetName(opts, o.name.c_str())},
-        {"inbox prefix", o.inboxPrefix.empty() ? NATS_OK : natsOptions_SetCustomInboxPrefix(opts, o.inboxPrefix.c_str())},
+        {"name", natsOptions_SetName(opts, o.Name.c_str())},
+        {"inbox prefix", o.InboxPrefix.empty() ? NATS_OK : natsOptions_SetCustomInboxPrefix(opts, o.InboxPrefix.c_str())},
         // Without it every publish waits for the client's flusher, which batches for 1 ms.
         {"send asap", natsOptions_SetSendAsap(opts, true)},
         // A delivery thread per subscription would be a thread per page.
         {"global delivery", natsOptions_UseGlobalMessageDelivery(opts, true)},
-        {"delivery pool", nats_SetMessageDeliveryPoolSize(o.deliveryThreads)},
+        {"delivery pool", nats_SetMessageDeliveryPoolSize(o.DeliveryThreads)},
         {"allow reconnect", natsOptions_SetAllowReconnect(opts, true)},
         {"max reconnect", natsOptions_SetMaxReconnect(opts, INT_MAX)},
-        {"reconnect wait", natsOptions_SetReconnectWait(opts, o.reconnectWait.count())},
+        {"reconnect wait", natsOptions_SetReconnectWait(opts, o.ReconnectWait.count())},
         // The library adds a random wait of up to 1 s to each reconnect over TLS (100 ms plain),
         // against a crowd of clients returning at once; a node's link that blipped for 0.3 s then
         // came back after fence_after and the node fenced. A few nodes are no crowd.
@@ -167,9 +172,9 @@ struct Link::Impl {
         // Nothing is kept while the link is away: a frame delivered seconds late, after its
         // destination moved, is worse than one refused now.
         {"reconnect buffer", natsOptions_SetReconnectBufSize(opts, 0)},
-        {"ping interval", natsOptions_SetPingInterval(opts, o.ping.count())},
+        {"ping interval", natsOptions_SetPingInterval(opts, o.Ping.count())},
         {"max pings out", natsOptions_SetMaxPingsOut(opts, 2)},
-        {"timeout", natsOptions_SetTimeout(opts, o.connectTimeout.count())},
+        {"timeout", natsOptions_SetTimeout(opts, o.ConnectTimeout.count())},
         {"disconnected callback", natsOptions_SetDisconnectedCB(opts, onDisconnected, this)},
         {"reconnected callback", natsOptions_SetReconnectedCB(opts, onReconnected, this)},
         {"closed callback", natsOptions_SetClosedCB(opts, onClosed, this)},
@@ -179,7 +184,7 @@ struct Link::Impl {
     for (const auto& step : steps)
       if (step.status != NATS_OK) return natsError(std::string("option ") + step.what, step.status);
     // A write the engine does not take within a ping interval: the link is as good as down.
-    return detail::SetSecurityOptions(opts, o.security, o.ping);
+    return detail::SetSecurityOptions(opts, o.Security, o.Ping);
   }
 
   /// Waits, bounded, until pred holds; says whether it did.
@@ -205,10 +210,10 @@ void RunReportingFaults(asio::io_context& io, std::string_view thread) {
 Link::Link(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 errors::Result<std::unique_ptr<Link>> Link::Connect(const LinkOptions& options, LinkEvents events) {
-  if (options.urls.empty()) return {nullptr, errors::Error("cluster link: no engine URL")};
+  if (options.Urls.empty()) return {nullptr, errors::Error("cluster link: no engine URL")};
   auto impl = std::make_unique<Impl>();
   impl->events = std::move(events);
-  impl->maxBuffered = options.maxBufferedBytes;
+  impl->maxBuffered = options.MaxBufferedBytes;
 
   // Before anything opens the library with its defaults: without spinning on its locks. The
   // client's locks are taken by the I/O threads, the link thread and the delivery threads at
@@ -229,7 +234,7 @@ errors::Result<std::unique_ptr<Link>> Link::Connect(const LinkOptions& options, 
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     // Read before anything else on this thread can set the client's last error.
-    errors::Error failed = detail::ConnectFailure(s, options.security, joined(options.urls));
+    errors::Error failed = detail::ConnectFailure(s, options.Security, joined(options.Urls));
     impl->stopThread();
     return {nullptr, failed};
   }
@@ -263,7 +268,7 @@ errors::Error Link::Publish(const std::string& subject, std::string_view payload
 
 errors::Error Link::PublishViews(std::string_view subject, std::string_view payload, std::string_view reply) {
   // Both views end where a NUL follows in their storage: the client takes C strings.
-  if (!impl_->up.load()) return errors::Error("cluster link: down, publish to " + std::string(subject) + " refused");
+  if (!impl_->up.load()) return refusedWhileDown(subject);
   const int size = static_cast<int>(payload.size());
   if (impl_->maxBuffered > 0 && impl_->bufferedSeen.load(std::memory_order_relaxed) +
                                         impl_->publishedSince.load(std::memory_order_relaxed) >
@@ -275,8 +280,9 @@ errors::Error Link::PublishViews(std::string_view subject, std::string_view payl
     impl_->bufferedSeen.store(buffered);
     impl_->publishedSince.fetch_sub(counted);
     if (buffered > impl_->maxBuffered)
-      return errors::Error("cluster link: " + std::to_string(buffered) + " bytes unsent, past the bound of " +
-                           std::to_string(impl_->maxBuffered));
+      return errors::Error(errors::Kind::QueueFull, "cluster link: " + std::to_string(buffered) +
+                                                        " bytes unsent, past the bound of " +
+                                                        std::to_string(impl_->maxBuffered));
   }
   const natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.data(), payload.data(), size)
                                      : natsConnection_PublishRequest(impl_->nc, subject.data(), reply.data(),
@@ -288,8 +294,8 @@ errors::Error Link::PublishViews(std::string_view subject, std::string_view payl
                                       std::memory_order_relaxed);
     return errors::Error();
   }
-  if (s == NATS_INSUFFICIENT_BUFFER)
-    return errors::Error("cluster link: down, publish to " + std::string(subject) + " refused");
+  // The client is reconnecting (it keeps nothing meanwhile), before its disconnection reached up.
+  if (s == NATS_INSUFFICIENT_BUFFER) return refusedWhileDown(subject);
   return natsError("publish to " + std::string(subject), s);
 }
 

@@ -25,19 +25,19 @@ void RunReportingFaults(boost::asio::io_context& io, std::string_view thread);
 
 /// How the node's one engine connection is made.
 struct LinkOptions {
-  std::vector<std::string> urls;  ///< e.g. "nats://127.0.0.1:4222"; the client picks one at random, spreading the nodes over the engine's servers
-  std::string name;               ///< shown by the engine (/connz): the node's name
-  LinkSecurity security;          ///< TLS and credentials
+  std::vector<std::string> Urls;  ///< e.g. "nats://127.0.0.1:4222"; the client picks one at random, spreading the nodes over the engine's servers
+  std::string Name;               ///< shown by the engine (/connz): the node's name
+  LinkSecurity Security;          ///< TLS and credentials
   /// The prefix of the client's own reply subjects (the key-value bucket's requests), so that
   /// the engine's permissions need grant none outside the relay's subjects; "" = "_INBOX".
-  std::string inboxPrefix;
-  int deliveryThreads = 2;        ///< the client's message delivery pool, shared by every subscription
-  std::chrono::milliseconds ping{1000};        ///< two unanswered pings drop the link
+  std::string InboxPrefix;
+  int DeliveryThreads = 2;        ///< the client's message delivery pool, shared by every subscription
+  std::chrono::milliseconds Ping{1000};        ///< two unanswered pings drop the link
   /// Bounds each connect's handshake. While the client reconnects to a server that accepts but
   /// does not answer, Subscribe and Unsubscribe wait for its lock up to this long.
-  std::chrono::milliseconds connectTimeout{500};
-  std::chrono::milliseconds reconnectWait{200};  ///< between two attempts on one server
-  std::int64_t maxBufferedBytes = 0;  ///< unsent bytes past which a publish is refused; 0 = no bound
+  std::chrono::milliseconds ConnectTimeout{500};
+  std::chrono::milliseconds ReconnectWait{200};  ///< between two attempts on one server
+  std::int64_t MaxBufferedBytes = 0;  ///< unsent bytes past which a publish is refused; 0 = no bound
 };
 
 /// What the link tells about itself. Each runs on the client's own callback thread, one at a
@@ -78,7 +78,8 @@ class Link {
 
   /// Publishes payload on subject, with a reply subject when reply is not empty (for the
   /// engine's 503, the publisher must hold a subscription matching reply). Refused at once
-  /// while the link is down, and past maxBufferedBytes.
+  /// while the link is down or the client reconnecting (errors::Kind::ConnectionClosed), and
+  /// past maxBufferedBytes (errors::Kind::QueueFull).
   errors::Error Publish(const std::string& subject, std::string_view payload, const std::string& reply = {});
   /// The same with subjects as NUL-terminated text (reply may be empty, never null).
   errors::Error PublishViews(std::string_view subject, std::string_view payload, std::string_view reply);

@@ -189,9 +189,9 @@ struct Node::Impl {
   std::string bounceHead;  ///< "<prefix>.r.<node>.b.", the seq in decimal after it
 
   Impl(const Settings& s, NodeHooks h, std::string node)
-      : settings(s), hooks(std::move(h)), subjects(s.subjectPrefix, node), clock(node),
-        pending(static_cast<std::size_t>(s.maxUnresolved)), barriers(overdueTicks(s.barrierInterval)),
-        health(millis(s.fenceAfter), healthTick(s), Clock::now()), wake(sleepGap(s), wakeSettle, Clock::now()) {
+      : settings(s), hooks(std::move(h)), subjects(s.SubjectPrefix, node), clock(node),
+        pending(static_cast<std::size_t>(s.MaxUnresolved)), barriers(overdueTicks(s.BarrierInterval)),
+        health(millis(s.FenceAfter), healthTick(s), Clock::now()), wake(sleepGap(s), wakeSettle, Clock::now()) {
     voiceCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Voice); });
     mobileCut = SubjectCut::Of([this](std::string_view id) { return subjects.Page(id, PageSide::Mobile); });
     serverCut = SubjectCut::Of([this](std::string_view id) { return subjects.Server(id); });
@@ -201,11 +201,11 @@ struct Node::Impl {
 
   /// How often the link thread looks at the engine's health: a fence comes at most this late.
   static Clock::duration healthTick(const Settings& s) {
-    return std::min<Clock::duration>(std::chrono::milliseconds(100), millis(s.fenceAfter) / 4);
+    return std::min<Clock::duration>(std::chrono::milliseconds(100), millis(s.FenceAfter) / 4);
   }
   /// A silence of the process after which its peers may have given it up: dead_after since its
   /// last heartbeat, which went out up to one heartbeat before it fell silent.
-  static Clock::duration sleepGap(const Settings& s) { return millis(s.deadAfter - s.heartbeat); }
+  static Clock::duration sleepGap(const Settings& s) { return millis(s.DeadAfter - s.Heartbeat); }
   /// After a woken node's handling, how long it still refuses new connections: what queued in
   /// its listeners through the sleep is accepted and read within milliseconds of the wake (each
   /// request is in its socket already), so a second covers it with a wide margin, and it is short
@@ -252,8 +252,8 @@ struct Node::Impl {
   asio::io_context& io() { return link->Context(); }
 
   void startRoster() {
-    const std::string name = settings.subjectPrefix + "-roster";
-    auto [opened, err] = Bucket::Open(*link, name, settings.rosterReplicas);
+    const std::string name = settings.SubjectPrefix + "-roster";
+    auto [opened, err] = Bucket::Open(*link, name, settings.RosterReplicas);
     if (err) {
       rosterErrors.Add();
       logger::Cluster.Error("roster off:", err);
@@ -277,7 +277,8 @@ struct Node::Impl {
           logger::Cluster.Info("obituary of", dead, "taken:", notices, "disconnection notices sent");
         },
         [this] { return noticeHeard(); },
-        [] { return Clock::now(); }};
+        [] { return Clock::now(); },
+        [this] { return clock.Now(); }};
     roster = std::make_unique<Roster>(*bucket, subjects.Node(), std::move(rosterHooks));
     rosterRetry = std::make_unique<asio::steady_timer>(rosterIo);
     rosterWork.emplace(rosterIo.get_executor());
@@ -326,7 +327,7 @@ struct Node::Impl {
     const auto now = Clock::now();
     std::lock_guard lock(peersMu);
     auto it = peers.find(node);
-    return it != peers.end() && now - it->second < millis(settings.deadAfter);
+    return it != peers.end() && now - it->second < millis(settings.DeadAfter);
   }
 
   // ---- notices owed with the roster off: the link thread's, sent once the node serves again
@@ -365,9 +366,14 @@ struct Node::Impl {
     return subjects.Server(key.id);
   }
 
-  void drop(Drop reason) { dropped[static_cast<std::size_t>(reason)].Add(); }
-  /// A publish the link refused: down, or past its bound of unsent bytes.
-  void dropRefused() { drop(link->Up() ? Drop::LinkFull : Drop::LinkDown); }
+  void drop(Drop reason, std::size_t frames = 1) { dropped[static_cast<std::size_t>(reason)].Add(frames); }
+  /// Why the link refused a publish: down (the client may know before up does), or past its
+  /// bound of unsent bytes; any other failure by whether the link is up.
+  Drop refusal(const errors::Error& err) const {
+    if (err.GetKind() == errors::Kind::ConnectionClosed) return Drop::LinkDown;
+    if (err.GetKind() == errors::Kind::QueueFull) return Drop::LinkFull;
+    return link->Up() ? Drop::LinkFull : Drop::LinkDown;
+  }
 
   // ---- the key's subscription: frames, probes and claims for it
   /// What a message on key's subject may ask of this node (keyMessages.h).
@@ -375,9 +381,9 @@ struct Node::Impl {
     Impl& n;
     const Key& key;
     KeySink(Impl& node, const Key& k) : n(node), key(k) {}
-    bool MayDeliver() override {
+    bool MayDeliver(std::size_t frames) override {
       if (n.awake()) return true;
-      n.drop(Drop::Woken);
+      n.drop(Drop::Woken, frames);
       return false;
     }
     void Deliver(Frame&& frame) override { n.deliver(key, std::move(frame)); }
@@ -547,7 +553,7 @@ struct Node::Impl {
     switch (what) {
       case BarrierSchedule::Do::Nothing: return;
       case BarrierSchedule::Do::ArmTimer:
-        barrierTimer->expires_after(millis(settings.barrierInterval));
+        barrierTimer->expires_after(millis(settings.BarrierInterval));
         barrierTimer->async_wait([this](boost::system::error_code ec) {
           if (!ec) act(barriers.TimerFired(sendsOpen()));
         });
@@ -575,7 +581,7 @@ struct Node::Impl {
       const errors::Error err(errors::Kind::ConnectionClosed, "cluster: this node was stopped, frame not sent");
       for (const auto& item : items) {
         if (item.kind != PassBatch::Kind::Probe) {
-          refused(item, err);
+          refused(item, err, Drop::Woken);
         } else if (pending.Answer(item.seq)) {
           hooks.resolved(item.owner, item.seq, Outcome::NotHeld);
         }
@@ -611,7 +617,7 @@ struct Node::Impl {
       return false;
     }
     if (err) {
-      for (const std::size_t i : message) refused(items[i], err);
+      for (const std::size_t i : message) refused(items[i], err, refusal(err));
       return false;
     }
     for (const std::size_t i : message) {
@@ -621,10 +627,11 @@ struct Node::Impl {
     if (message.size() > 1) batchesOut.Add();
     return true;
   }
-  /// A send of a pass that the link refused (down, or past its bound of unsent bytes).
-  void refused(const PassBatch::Item& item, const errors::Error& err) {
+  /// A send of a pass that did not go: the link refused it (down, or past its bound of unsent
+  /// bytes), or the node has just woken; `why` is counted.
+  void refused(const PassBatch::Item& item, const errors::Error& err, Drop why) {
     pending.Cancel(item.seq);
-    dropRefused();
+    drop(why);
     if (item.kind == PassBatch::Kind::Notice) return owe(item.page);
     // The line the sender's node writes for a failed write, as when the link refuses at once.
     LoggerOf(item.logger).Warning("write:", err);
@@ -693,7 +700,7 @@ struct Node::Impl {
       case LinkHealth::Change::None: return;
       case LinkHealth::Change::Fence:
         fenced.store(true);
-        logger::Cluster.Error("fenced: the engine has not answered for", seconds(settings.fenceAfter),
+        logger::Cluster.Error("fenced: the engine has not answered for", seconds(settings.FenceAfter),
                               "s: closing every connection");
         hooks.fenceChanged(true);
         return;
@@ -713,7 +720,7 @@ struct Node::Impl {
     // A node that has just woken buries nobody for the heartbeats it slept through.
     if (awake()) buryTheSilent(now);
     (void)link->Publish(subjects.Heartbeat(subjects.Node()), Encode(Claim{clock.Now()}));
-    heartbeatTimer->expires_after(millis(settings.heartbeat));
+    heartbeatTimer->expires_after(millis(settings.Heartbeat));
     heartbeatTimer->async_wait([this](boost::system::error_code ec) {
       if (!ec) beat();
     });
@@ -791,7 +798,7 @@ struct Node::Impl {
     {
       std::lock_guard lock(peersMu);
       for (auto it = peers.begin(); it != peers.end();) {
-        if (now - it->second <= millis(settings.deadAfter)) {
+        if (now - it->second <= millis(settings.DeadAfter)) {
           ++it;
           continue;
         }
@@ -809,25 +816,25 @@ struct Node::Impl {
     std::lock_guard lock(peersMu);
     std::size_t alive = 1;
     for (const auto& [name, at] : peers)
-      if (now - at < millis(settings.deadAfter)) ++alive;
+      if (now - at < millis(settings.DeadAfter)) ++alive;
     return alive;
   }
 };
 
 errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, const std::string& host, NodeHooks hooks) {
-  const std::string name = NodeName(settings.nodeName.empty() ? host : settings.nodeName, bootSuffix());
+  const std::string name = NodeName(settings.NodeName.empty() ? host : settings.NodeName, bootSuffix());
   auto impl = std::make_unique<Impl>(settings, std::move(hooks), name);
   Impl* self = impl.get();
   LinkOptions options;
-  options.urls = Settings::ParseUrls(settings.natsUrls);
-  options.name = name;
+  options.Urls = Settings::ParseUrls(settings.NatsUrls);
+  options.Name = name;
   auto [security, securityErr] = ReadLinkSecurity(settings);
   if (securityErr) return {nullptr, securityErr};
-  options.security = std::move(security);
-  options.inboxPrefix = self->subjects.LibraryInboxPrefix();
-  options.deliveryThreads = settings.deliveryThreads;
-  options.ping = millis(settings.linkPing);
-  options.maxBufferedBytes = settings.maxLinkBufferBytes;
+  options.Security = std::move(security);
+  options.InboxPrefix = self->subjects.LibraryInboxPrefix();
+  options.DeliveryThreads = settings.DeliveryThreads;
+  options.Ping = millis(settings.LinkPing);
+  options.MaxBufferedBytes = settings.MaxLinkBufferBytes;
   LinkEvents events;
   events.disconnected = [self] {
     if (!self->closing.load()) self->onLinkThread([self] { self->linkDown(); });
@@ -853,12 +860,12 @@ errors::Result<std::unique_ptr<Node>> Node::Start(const Settings& settings, cons
   } subscriptions[] = {
       {self->subjects.Inbox(), [self](const LinkMessage& m) { self->onInbox(m); }},
       {self->subjects.AllHeartbeats(), [self](const LinkMessage& m) { self->onHeartbeat(m); }},
-      {settings.subjectPrefix + ".n.*.bye", [self](const LinkMessage& m) { self->onBye(m); }},
+      {settings.SubjectPrefix + ".n.*.bye", [self](const LinkMessage& m) { self->onBye(m); }},
   };
   for (const auto& s : subscriptions) {
     if (auto [id, subErr] = self->link->Subscribe(s.subject, s.handler); subErr) return {nullptr, subErr};
   }
-  if (settings.roster) self->startRoster();
+  if (settings.Roster) self->startRoster();
   // Before the I/O threads run: their sends are batched per pass from their first pass on.
   Impl::running.store(self, std::memory_order_release);
   static const bool hookAdded = (executors::AddEndOfPassHook(&Impl::endOfPass), true);
@@ -961,7 +968,7 @@ errors::Result<std::uint64_t> Node::Impl::send(std::uint64_t owner, const Key& d
   trim(buffers.envelope);
   if (err) {
     n.pending.Cancel(*seq);
-    n.dropRefused();
+    n.drop(n.refusal(err));
     return {0, err};
   }
   n.pending.Published(*seq);
@@ -1019,7 +1026,7 @@ bool Node::NoticeGoesNow() {
 bool Node::Attaches() { return impl_->attaches(); }
 bool Node::LinkUp() const { return impl_->link->Up(); }
 const std::string& Node::Name() const { return impl_->subjects.Node(); }
-std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.probeTimeout); }
+std::chrono::milliseconds Node::ProbeTimeout() const { return millis(impl_->settings.ProbeTimeout); }
 std::int64_t Node::MaxPayload() const { return impl_->link->MaxPayload(); }
 std::int64_t Node::Buffered() const { return impl_->link->Buffered(); }
 bool Node::Fits(std::size_t messageBytes) const {

@@ -16,6 +16,15 @@ constexpr int rounds = 4;
 
 std::string obituaryKey(std::string_view node) { return "obit." + std::string(node); }
 
+/// A delete's marker says whether it sent the page's notice, and when: "notice <stamp>". A
+/// silent delete (its node let the page go to a newer holder, or sent the notice itself at the
+/// page's release) leaves an empty marker, as every delete of an earlier build does.
+constexpr std::string_view noticePrefix = "notice ";
+std::optional<Stamp> parseNoticeMarker(std::string_view marker) {
+  if (!marker.starts_with(noticePrefix)) return std::nullopt;
+  return ParseRosterValue(marker.substr(noticePrefix.size()));
+}
+
 template <class T>
 bool parseNumber(std::string_view text, T& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -65,6 +74,7 @@ Roster::Roster(Bucket& bucket, std::string self, Hooks hooks)
 void Roster::Hold(const Key& key, const Stamp& stamp) {
   KeyState& state = keys_[key];
   state.held = stamp;
+  state.attached = stamp;
   state.owed = false;  // back here: its new connection goes on where the old one left off
   state.waitingSince.reset();
   settleKey(key);
@@ -93,7 +103,7 @@ void Roster::TakeFromDead(const Key& key) {
   if (holder.node == self_ || hooks_.alive(holder.node)) return;
   const auto dead = buried(holder.node);
   if (!dead || !*dead) return;
-  auto [deleted, delErr] = bucket_.DeleteIf(entry->key, entry->revision);
+  auto [deleted, delErr] = bucket_.DeleteIf(entry->key, entry->revision, noticeMarker());
   if (delErr) return fail(delErr.Text());
   if (deleted) hooks_.notice(key);
 }
@@ -124,7 +134,8 @@ Roster::Step Roster::walk(const std::string& dead) {
   std::size_t notices = 0;
   for (const BucketEntry& entry : entries) {
     if (entry.key.starts_with("obit.") || ParseRosterValue(entry.value).node != dead) continue;
-    auto [deleted, delErr] = bucket_.DeleteIf(entry.key, entry.revision);
+    const bool page = PageOfRosterKey(entry.key).has_value();
+    auto [deleted, delErr] = bucket_.DeleteIf(entry.key, entry.revision, page ? noticeMarker() : std::string());
     if (delErr) {
       fail(delErr.Text());
       return Step::Later;
@@ -155,6 +166,15 @@ std::optional<bool> Roster::buried(const std::string& node) {
   }
   return obit.has_value();
 }
+
+bool Roster::noticeSentSinceAttach(const BucketEntry& last, const KeyState& state) const {
+  if (!last.deleted || !state.attached) return false;
+  const auto sent = parseNoticeMarker(last.value);
+  // This node's own marker never counts: it owes the notice again when that one was refused.
+  return sent && sent->node != self_ && *sent > *state.attached;
+}
+
+std::string Roster::noticeMarker() const { return std::string(noticePrefix) + RosterValue(hooks_.stamp()); }
 
 void Roster::mark(const Key& key) {
   if (std::find(dirty_.begin(), dirty_.end(), key) == dirty_.end()) dirty_.push_back(key);
@@ -299,15 +319,18 @@ Roster::Step Roster::syncHeld(const Key& key, KeyState& state) {
 
 /// One round for a key let go here.
 Roster::Step Roster::syncReleased(const Key& key, KeyState& state) {
-  auto [entry, err] = bucket_.Read(RosterKey(key));
+  auto [entry, err] = bucket_.ReadLast(RosterKey(key));
   if (err) {
     fail(err.Text());
     return Step::Later;
   }
-  if (!entry) {
-    // Gone: deleted by us before (or never written), and nobody spoke for the page; or deleted by
-    // a survivor's obituary of this node, which sent its notice.
-    const bool ours = state.owed && !state.inBucket;
+  if (!entry || entry->deleted) {
+    // Gone while our entry was in it: a survivor's obituary of this node deleted it and sent the
+    // notice. Gone, or never there, while ours was not (deleted by us before, or never written
+    // because the engine did not answer between this attach and its release): the notice is
+    // ours, unless another node's delete sent it after our attach (the node the page came from,
+    // or that node's obituary), when that notice told of this leave too.
+    const bool ours = state.owed && !state.inBucket && !(entry && noticeSentSinceAttach(*entry, state));
     if (ours && !noticeMayGo(state)) return Step::Wait;
     if (ours) hooks_.notice(key);
     state.inBucket = false;
@@ -324,7 +347,7 @@ Roster::Step Roster::syncReleased(const Key& key, KeyState& state) {
   }
   // The entry stays ours while the notice waits: an attach elsewhere takes it, and then none goes.
   if (state.owed && !noticeMayGo(state)) return Step::Wait;
-  auto [deleted, delErr] = bucket_.DeleteIf(entry->key, entry->revision);
+  auto [deleted, delErr] = bucket_.DeleteIf(entry->key, entry->revision, state.owed ? noticeMarker() : std::string());
   if (delErr) {
     fail(delErr.Text());
     return Step::Later;

@@ -16,6 +16,7 @@
 namespace cluster {
 
 class Bucket;
+struct BucketEntry;
 
 /// A roster entry's value: the node that holds the key and the stamp of its claim, so that a
 /// write never puts an older holder over a newer one. A value of an earlier build holds the
@@ -58,6 +59,10 @@ class Roster {
     std::function<bool()> noticeHeard;
     /// The steady clock, for how long an owed notice has waited.
     std::function<std::chrono::steady_clock::time_point()> now;
+    /// A new stamp of this node's clock: a delete that sends the page's notice leaves it in its
+    /// marker, so that a node whose own entry never got written sees whether that notice came
+    /// after its attach.
+    std::function<Stamp()> stamp;
   };
 
   /// How long an owed notice waits for its game server to be registered again: the outage that
@@ -109,9 +114,10 @@ class Roster {
 
  private:
   struct KeyState {
-    std::optional<Stamp> held;  ///< this node holds the key, claimed at this stamp
-    bool inBucket = false;      ///< our entry was written and we have not seen it go
-    bool owed = false;          ///< the page's notice waits for its entry's deletion
+    std::optional<Stamp> held;      ///< this node holds the key, claimed at this stamp
+    std::optional<Stamp> attached;  ///< the stamp of this node's last attach of it, kept past its release
+    bool inBucket = false;          ///< our entry was written and we have not seen it go
+    bool owed = false;              ///< the page's notice waits for its entry's deletion
     /// Since when the owed notice waits for its game server (set at its first try).
     std::optional<std::chrono::steady_clock::time_point> waitingSince;
   };
@@ -123,6 +129,11 @@ class Roster {
   Step syncHeld(const Key& key, KeyState& state);
   Step syncReleased(const Key& key, KeyState& state);
   Step walk(const std::string& dead);
+  /// Whether the key's last entry is the marker of another node's delete that sent the page's
+  /// notice after this node's last attach of it: that notice told of the page's leaving here too.
+  bool noticeSentSinceAttach(const BucketEntry& last, const KeyState& state) const;
+  /// The marker of a delete that sends the page's notice.
+  std::string noticeMarker() const;
   /// Whether an owed notice may go now: its game server is registered, or it has waited
   /// noticeWait. Asks at most once a round.
   bool noticeMayGo(KeyState& state);

@@ -29,10 +29,10 @@ bool isTlsUrl(std::string_view url) {
 
 /// The TLS keys that are set, as "cluster.tls_ca_file, cluster.tls_key_file".
 std::string tlsKeysSet(const Settings& s) {
-  const std::pair<const char*, const std::string*> keys[] = {{"cluster.tls_ca_file", &s.tlsCaFile},
-                                                             {"cluster.tls_cert_file", &s.tlsCertFile},
-                                                             {"cluster.tls_key_file", &s.tlsKeyFile},
-                                                             {"cluster.tls_server_name", &s.tlsServerName}};
+  const std::pair<const char*, const std::string*> keys[] = {{"cluster.tls_ca_file", &s.TlsCaFile},
+                                                             {"cluster.tls_cert_file", &s.TlsCertFile},
+                                                             {"cluster.tls_key_file", &s.TlsKeyFile},
+                                                             {"cluster.tls_server_name", &s.TlsServerName}};
   std::string out;
   for (const auto& [key, value] : keys) {
     if (value->empty()) continue;
@@ -44,7 +44,7 @@ std::string tlsKeysSet(const Settings& s) {
 
 /// The rules between the link's TLS and credential keys; the files are read at the start.
 void checkLinkSecurity(const Settings& s, std::vector<std::string>& problems) {
-  const auto urls = Settings::ParseUrls(s.natsUrls);
+  const auto urls = Settings::ParseUrls(s.NatsUrls);
   const auto plain = std::find_if(urls.begin(), urls.end(), [](const std::string& u) { return !isTlsUrl(u); });
   const bool anyTls = std::any_of(urls.begin(), urls.end(), isTlsUrl);
   if (anyTls && plain != urls.end())
@@ -55,15 +55,15 @@ void checkLinkSecurity(const Settings& s, std::vector<std::string>& problems) {
     problems.push_back(tlsKeys + (tlsKeys.find(',') == std::string::npos ? " is" : " are") +
                        " set, but cluster.nats_urls names no tls:// URL: write each server as tls://host:port (the "
                        "TLS keys never make a nats:// URL secure)");
-  if (!s.tlsCertFile.empty() && s.tlsKeyFile.empty())
+  if (!s.TlsCertFile.empty() && s.TlsKeyFile.empty())
     problems.push_back("cluster.tls_cert_file needs cluster.tls_key_file, the certificate's private key");
-  if (s.tlsCertFile.empty() && !s.tlsKeyFile.empty())
+  if (s.TlsCertFile.empty() && !s.TlsKeyFile.empty())
     problems.push_back("cluster.tls_key_file needs cluster.tls_cert_file, the certificate it is the key of");
-  if (!s.user.empty() && s.passwordFile.empty())
+  if (!s.User.empty() && s.PasswordFile.empty())
     problems.push_back("cluster.user needs cluster.password_file, the file that holds its password");
-  if (s.user.empty() && !s.passwordFile.empty())
+  if (s.User.empty() && !s.PasswordFile.empty())
     problems.push_back("cluster.password_file needs cluster.user, the user it is the password of");
-  if (!s.credentialsFile.empty() && !s.user.empty())
+  if (!s.CredentialsFile.empty() && !s.User.empty())
     problems.push_back("cluster.credentials_file and cluster.user are two ways to give the engine credentials: "
                        "set one of them");
 }
@@ -71,7 +71,7 @@ void checkLinkSecurity(const Settings& s, std::vector<std::string>& problems) {
 }  // namespace
 
 bool Settings::Tls() const {
-  const auto urls = ParseUrls(natsUrls);
+  const auto urls = ParseUrls(NatsUrls);
   return std::any_of(urls.begin(), urls.end(), isTlsUrl) || !tlsKeysSet(*this).empty();
 }
 
@@ -102,8 +102,8 @@ errors::Error Check(const Settings& s) {
   const struct {
     const char* key;
     double value;
-  } times[] = {{"link_ping", s.linkPing},       {"heartbeat", s.heartbeat},         {"fence_after", s.fenceAfter},
-               {"dead_after", s.deadAfter},     {"probe_timeout", s.probeTimeout}, {"barrier_interval", s.barrierInterval}};
+  } times[] = {{"link_ping", s.LinkPing},       {"heartbeat", s.Heartbeat},         {"fence_after", s.FenceAfter},
+               {"dead_after", s.DeadAfter},     {"probe_timeout", s.ProbeTimeout}, {"barrier_interval", s.BarrierInterval}};
   bool timesOk = true;
   for (const auto& t : times) {
     // !(x > 0) also catches NaN, which no comparison below would.
@@ -113,28 +113,28 @@ errors::Error Check(const Settings& s) {
     }
   }
   if (timesOk) {
-    const double bound = s.fenceAfter + 3 * s.linkPing + s.heartbeat;
-    if (!(s.deadAfter > bound))
+    const double bound = s.FenceAfter + 3 * s.LinkPing + s.Heartbeat;
+    if (!(s.DeadAfter > bound))
       problems.push_back("cluster.dead_after must be more than cluster.fence_after + 3 * cluster.link_ping + "
-                         "cluster.heartbeat (" + number(s.fenceAfter) + " + 3 * " + number(s.linkPing) + " + " +
-                         number(s.heartbeat) + " = " + number(bound) + "), not " + number(s.deadAfter));
+                         "cluster.heartbeat (" + number(s.FenceAfter) + " + 3 * " + number(s.LinkPing) + " + " +
+                         number(s.Heartbeat) + " = " + number(bound) + "), not " + number(s.DeadAfter));
   }
-  if (s.deliveryThreads < 1)
-    problems.push_back("cluster.delivery_threads must be at least 1, not " + std::to_string(s.deliveryThreads));
-  if (s.maxLinkBufferBytes < 1)
-    problems.push_back("cluster.max_link_buffer_bytes must be positive, not " + std::to_string(s.maxLinkBufferBytes));
-  if (s.rosterReplicas < 1 || s.rosterReplicas > 5)
-    problems.push_back("cluster.roster_replicas must be 1 to 5, not " + std::to_string(s.rosterReplicas));
-  if (s.maxUnresolved < 1)
-    problems.push_back("cluster.max_unresolved must be positive, not " + std::to_string(s.maxUnresolved));
-  if (!ValidPrefix(s.subjectPrefix))
+  if (s.DeliveryThreads < 1)
+    problems.push_back("cluster.delivery_threads must be at least 1, not " + std::to_string(s.DeliveryThreads));
+  if (s.MaxLinkBufferBytes < 1)
+    problems.push_back("cluster.max_link_buffer_bytes must be positive, not " + std::to_string(s.MaxLinkBufferBytes));
+  if (s.RosterReplicas < 1 || s.RosterReplicas > 5)
+    problems.push_back("cluster.roster_replicas must be 1 to 5, not " + std::to_string(s.RosterReplicas));
+  if (s.MaxUnresolved < 1)
+    problems.push_back("cluster.max_unresolved must be positive, not " + std::to_string(s.MaxUnresolved));
+  if (!ValidPrefix(s.SubjectPrefix))
     problems.push_back("cluster.subject_prefix must be dot-separated words of letters, digits, '-' and '_', not \"" +
-                       s.subjectPrefix + "\"");
-  else if (s.roster && s.subjectPrefix.find('.') != std::string::npos)
+                       s.SubjectPrefix + "\"");
+  else if (s.Roster && s.SubjectPrefix.find('.') != std::string::npos)
     problems.push_back("cluster.subject_prefix must be one word while cluster.roster is on: the bucket \"" +
-                       s.subjectPrefix + "-roster\" cannot have a dot in its name");
-  if (!s.nodeName.empty() && !ValidNodeName(s.nodeName))
-    problems.push_back("cluster.node_name must be 1 to 64 letters, digits, '-' or '_', not \"" + s.nodeName + "\"");
+                       s.SubjectPrefix + "-roster\" cannot have a dot in its name");
+  if (!s.NodeName.empty() && !ValidNodeName(s.NodeName))
+    problems.push_back("cluster.node_name must be 1 to 64 letters, digits, '-' or '_', not \"" + s.NodeName + "\"");
   checkLinkSecurity(s, problems);
 
   if (problems.empty()) return errors::Error();

@@ -12,30 +12,30 @@ namespace cluster {
 /// The cluster: section of config.yaml. Times are in seconds. With no engine URL the relay runs
 /// as one node and never opens the engine's library.
 struct Settings {
-  std::string natsUrls;         ///< nats_urls: comma-separated engine URLs; empty = one node, no engine
-  std::string nodeName;         ///< node_name: "" = the host name; every start adds a boot suffix
-  std::string credentialsFile;  ///< credentials_file: NATS user credentials (a .creds file); "" = none
-  std::string user;             ///< user: the engine's user name, its password in password_file; "" = none
-  std::string passwordFile;     ///< password_file: the file holding that user's password
-  std::string tlsCaFile;        ///< tls_ca_file: the CAs the engine's certificate must chain to; "" = the system's
-  std::string tlsCertFile;      ///< tls_cert_file: this node's certificate chain, for an engine that asks for one
-  std::string tlsKeyFile;       ///< tls_key_file: its private key
-  std::string tlsServerName;    ///< tls_server_name: the name the engine's certificate must carry; "" = each URL's host
-  std::string subjectPrefix = "relay";  ///< subject_prefix
-  int deliveryThreads = 2;      ///< delivery_threads: the engine library's message delivery pool
-  double linkPing = 1;          ///< link_ping: two missed pings drop the link
-  double heartbeat = 0.5;       ///< heartbeat: the interval of this node's heartbeat
-  double fenceAfter = 1;        ///< fence_after: a link down this long closes every connection
-  double deadAfter = 6;         ///< dead_after: a peer silent this long is declared gone
-  double probeTimeout = 1;      ///< probe_timeout: an unanswered probe counts as "not held"
-  double barrierInterval = 0.005;  ///< barrier_interval: how often a barrier frees resolved sends
-  std::int64_t maxLinkBufferBytes = 67108864;  ///< max_link_buffer_bytes: unsent bytes past which a crossing send fails
-  std::int64_t maxUnresolved = 65536;  ///< max_unresolved: crossing sends awaiting their outcome; past it one fails
-  bool roster = true;           ///< roster: the "<prefix>-roster" key-value bucket
-  int rosterReplicas = 1;       ///< roster_replicas: the bucket's copies among the engine's servers (1 to 5)
+  std::string NatsUrls;         ///< nats_urls: comma-separated engine URLs; empty = one node, no engine
+  std::string NodeName;         ///< node_name: "" = the host name; every start adds a boot suffix
+  std::string CredentialsFile;  ///< credentials_file: NATS user credentials (a .creds file); "" = none
+  std::string User;             ///< user: the engine's user name, its password in password_file; "" = none
+  std::string PasswordFile;     ///< password_file: the file holding that user's password
+  std::string TlsCaFile;        ///< tls_ca_file: the CAs the engine's certificate must chain to; "" = the system's
+  std::string TlsCertFile;      ///< tls_cert_file: this node's certificate chain, for an engine that asks for one
+  std::string TlsKeyFile;       ///< tls_key_file: its private key
+  std::string TlsServerName;    ///< tls_server_name: the name the engine's certificate must carry; "" = each URL's host
+  std::string SubjectPrefix = "relay";  ///< subject_prefix
+  int DeliveryThreads = 2;      ///< delivery_threads: the engine library's message delivery pool
+  double LinkPing = 1;          ///< link_ping: two missed pings drop the link
+  double Heartbeat = 0.5;       ///< heartbeat: the interval of this node's heartbeat
+  double FenceAfter = 1;        ///< fence_after: a link down this long closes every connection
+  double DeadAfter = 6;         ///< dead_after: a peer silent this long is declared gone
+  double ProbeTimeout = 1;      ///< probe_timeout: an unanswered probe counts as "not held"
+  double BarrierInterval = 0.005;  ///< barrier_interval: how often a barrier frees resolved sends
+  std::int64_t MaxLinkBufferBytes = 67108864;  ///< max_link_buffer_bytes: unsent bytes past which a crossing send fails
+  std::int64_t MaxUnresolved = 65536;  ///< max_unresolved: crossing sends awaiting their outcome; past it one fails
+  bool Roster = true;           ///< roster: the "<prefix>-roster" key-value bucket
+  int RosterReplicas = 1;       ///< roster_replicas: the bucket's copies among the engine's servers (1 to 5)
 
   /// Whether the relay runs as a node of a cluster.
-  bool Enabled() const { return !ParseUrls(natsUrls).empty(); }
+  bool Enabled() const { return !ParseUrls(NatsUrls).empty(); }
   /// Whether the link is TLS: its URLs are tls:// (Check refuses a mix, and TLS keys without them).
   bool Tls() const;
 

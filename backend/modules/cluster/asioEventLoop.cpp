@@ -6,7 +6,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -38,11 +37,23 @@ namespace asio = boost::asio;
 /// record: it waits in poll() for the rest, on the loop's thread, for as long as the engine sends
 /// nothing more (only a plain read returns at once). So on a TLS connection the loop asks the
 /// client to read only when the socket holds a whole record (or its end): a readiness that finds
-/// nothing (an edge already read) waits again, and the rest of a record cut short is looked for
-/// again a millisecond later.
+/// nothing (an edge already read) waits again.
+///
+/// A record cut short is waited for with the socket's low-water mark (SO_RCVLOWAT) at the
+/// record's length, because the kernel may be unable to hold the whole record: one that came in
+/// many small segments can fill the socket's receive memory with a part of it, the window
+/// closes, and the engine cannot send the rest until the part is read. A loop that waited for
+/// the whole record then waited until the link dropped. Linux reports a socket readable below
+/// its mark exactly then (receive memory nearly full, or no room in the window for another
+/// segment; the kernel's own TLS reads a record cut short on the same sign), as it does for the
+/// record whole and for the socket's end. So a readiness with the record still cut short has the
+/// client read the part: what held the rest back is this socket's want of room, which that read
+/// gives back, and the rest follows at once. Were the engine to stop in that very moment, the
+/// client's read would wait for it until its pings go unanswered and it shuts the socket down,
+/// as for any engine that stops answering.
 class Watch {
  public:
-  Watch(AsioLoop& loop, natsConnection* nc) : loop_(loop), io_(loop.Io()), nc_(nc), tls_(loop.Tls()), retry_(io_) {}
+  Watch(AsioLoop& loop, natsConnection* nc) : loop_(loop), io_(loop.Io()), nc_(nc), tls_(loop.Tls()) {}
 
   std::shared_ptr<Watch> self;  ///< held from the first attach until the detach has run
 
@@ -116,13 +127,14 @@ class Watch {
   /// old socket complete as aborted, and the generation tells any other stale completion apart.
   void drop() {
     if (socket_) {
+      setLowWater(1);  // the client's socket may live on (a close to come), read by the client only
       boost::system::error_code ignored;
       socket_->close(ignored);
       socket_.reset();
     }
     ++generation_;
     reading_ = writing_ = false;
-    retry_.cancel();
+    lowWater_ = 1;  // the next socket's, as the kernel starts it
   }
 
   void service() {
@@ -162,15 +174,16 @@ class Watch {
     readWhatWaits();
   }
 
-  void readWhatWaits() {
+  /// partDue: the kernel said the part of a record that waits must be read before the rest can come.
+  void readWhatWaits(bool partDue = false) {
     for (int round = 0; wantRead_.load(); ++round) {
       // The client reads one buffer's worth per call. While more is there, reading on costs one
       // ioctl; a wait would cost a re-arm of the descriptor (epoll_ctl) and a pass of the loop.
       // A plain socket is read once after each readiness whatever it holds (its end among it).
       const Waiting waiting = round == 0 && !tls_ ? Waiting::Enough : whatWaits();
       if (waiting == Waiting::Nothing) break;
-      if (waiting == Waiting::PartOfARecord) {
-        retryReadSoon();
+      if (waiting == Waiting::PartOfARecord && !(partDue && round == 0)) {
+        awaitRestOfRecord();
         return;
       }
       natsConnection_ProcessReadEvent(nc_);
@@ -194,7 +207,7 @@ class Watch {
 
   /// What the socket holds for the client's next read. Plain: anything is enough. TLS: a whole
   /// record (its 5-byte head says its length), or the socket's end or error, which the client
-  /// must see to reconnect.
+  /// must see to reconnect. A record cut short leaves in recordBytes_ what its whole takes.
   Waiting whatWaits() {
     const int fd = socket_->native_handle();
     int n = 0;
@@ -204,25 +217,44 @@ class Watch {
     const ssize_t got = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Waiting::Nothing : Waiting::Enough;
     if (got == 0) return Waiting::Enough;  // the end: the client's read returns at once and reconnects
+    recordBytes_ = static_cast<int>(sizeof head);
     if (got < static_cast<ssize_t>(sizeof head)) return Waiting::PartOfARecord;
-    const int length = head[3] << 8 | head[4];
-    return n >= static_cast<int>(sizeof head) + length ? Waiting::Enough : Waiting::PartOfARecord;
+    recordBytes_ += head[3] << 8 | head[4];
+    return n >= recordBytes_ ? Waiting::Enough : Waiting::PartOfARecord;
   }
 
-  /// The rest of a record is on its way: looked for again shortly, without a readiness wait,
-  /// which would complete at once for the part that is there. Bytes that came meanwhile are the
-  /// engine answering; the same part, looked at again, is not.
-  void retryReadSoon() {
+  /// The rest of a record is on its way: the socket's next readiness is the record whole, the
+  /// socket's end, or the kernel's word that the part must be read before the rest can come.
+  void awaitRestOfRecord() {
     reading_ = true;
     partSeen_ = bytesWaiting();
-    retry_.expires_after(std::chrono::milliseconds(1));
-    retry_.async_wait([w = self, gen = generation_](const boost::system::error_code& ec) {
-      if (gen != w->generation_ || ec == asio::error::operation_aborted) return;
-      w->reading_ = false;
-      if (!w->socket_) return;
-      if (w->bytesWaiting() > w->partSeen_) w->loop_.NoteRead();
-      w->readWhatWaits();
-    });
+    setLowWater(recordBytes_);
+    socket_->async_wait(asio::posix::descriptor_base::wait_read,
+                        [w = self, gen = generation_](const boost::system::error_code& ec) { w->restReady(gen, ec); });
+  }
+
+  void restReady(std::uint64_t gen, const boost::system::error_code& ec) {
+    if (gen != generation_) return;
+    reading_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    // Before any read: the client's own waits for readability must see every byte.
+    setLowWater(1);
+    if (!socket_) return;
+    // Bytes that came meanwhile are the engine answering; the same part, looked at again, is not.
+    if (bytesWaiting() > partSeen_) loop_.NoteRead();
+    readWhatWaits(true);
+  }
+
+  /// How many bytes the socket waits for before it reports itself readable. The client reads
+  /// this socket only once the loop has put it back to 1.
+  void setLowWater(int bytes) {
+    if (bytes == lowWater_) return;
+    if (::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) {
+      // Nothing waits for the rest then: the client reads the part and waits for it itself.
+      logger::Cluster.Error("cluster link: cannot set the engine's socket's low-water mark:", std::strerror(errno));
+      return;
+    }
+    lowWater_ = bytes;
   }
 
   /// What the socket holds, 0 also when it cannot say.
@@ -250,8 +282,9 @@ class Watch {
   // The io_context's thread only:
   std::optional<asio::posix::stream_descriptor> socket_;
   std::uint64_t generation_ = 0;
-  asio::steady_timer retry_;  ///< the next look for a record cut short
-  int partSeen_ = 0;          ///< what the socket held when the record was found cut short
+  int recordBytes_ = 0;  ///< what the record found cut short takes whole, its head among it
+  int partSeen_ = 0;     ///< what the socket held when the record was found cut short
+  int lowWater_ = 1;     ///< the socket's SO_RCVLOWAT
   bool reading_ = false;
   bool writing_ = false;
   bool stopped_ = false;

@@ -8,9 +8,9 @@ errors::Error HandleKeyMessage(std::string_view payload, std::string_view reply,
   auto [envelope, err] = Decode(payload);
   if (err) return err;
   if (auto* frame = std::get_if<Frame>(&envelope)) {
-    if (sink.MayDeliver()) sink.Deliver(std::move(*frame));
+    if (sink.MayDeliver(1)) sink.Deliver(std::move(*frame));
   } else if (auto* batch = std::get_if<Frames>(&envelope)) {
-    if (!sink.MayDeliver()) return errors::Error();
+    if (!sink.MayDeliver(batch->frames.size())) return errors::Error();
     for (Frame& f : batch->frames) sink.Deliver(std::move(f));
   } else if (std::holds_alternative<Probe>(envelope)) {
     // A probe without a reply subject asks nobody.

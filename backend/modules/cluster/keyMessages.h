@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,9 @@ namespace cluster {
 class KeyMessageSink {
  public:
   virtual ~KeyMessageSink() = default;
-  /// Whether the frames of a message may be delivered now; when not, the sink counts the message
-  /// dropped and none of its frames is delivered.
-  virtual bool MayDeliver() = 0;
+  /// Whether the frames of a message (`frames` of them: one, or a batch's) may be delivered now;
+  /// when not, the sink counts each of them dropped and none is delivered.
+  virtual bool MayDeliver(std::size_t frames) = 0;
   /// A frame for the key, to its connection here.
   virtual void Deliver(Frame&& frame) = 0;
   /// Whether a connection here holds the key: a probe's question.

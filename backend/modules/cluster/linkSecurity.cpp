@@ -61,32 +61,32 @@ errors::Error checkFile(const char* key, const std::string& path, Holds holds, s
 
 errors::Result<LinkSecurity> ReadLinkSecurity(const Settings& s) {
   LinkSecurity out;
-  out.tls = s.Tls();
-  out.caFile = s.tlsCaFile;
-  out.certFile = s.tlsCertFile;
-  out.keyFile = s.tlsKeyFile;
-  out.serverName = s.tlsServerName;
-  out.credentialsFile = s.credentialsFile;
-  out.user = s.user;
+  out.Tls = s.Tls();
+  out.CaFile = s.TlsCaFile;
+  out.CertFile = s.TlsCertFile;
+  out.KeyFile = s.TlsKeyFile;
+  out.ServerName = s.TlsServerName;
+  out.CredentialsFile = s.CredentialsFile;
+  out.User = s.User;
   const struct {
     const char* key;
     const std::string& path;
     Holds holds;
   } files[] = {
-      {"tls_ca_file", s.tlsCaFile, Holds::Public},
-      {"tls_cert_file", s.tlsCertFile, Holds::Public},
-      {"tls_key_file", s.tlsKeyFile, Holds::Secret},
-      {"credentials_file", s.credentialsFile, Holds::Secret},
+      {"tls_ca_file", s.TlsCaFile, Holds::Public},
+      {"tls_cert_file", s.TlsCertFile, Holds::Public},
+      {"tls_key_file", s.TlsKeyFile, Holds::Secret},
+      {"credentials_file", s.CredentialsFile, Holds::Secret},
   };
   for (const auto& f : files)
     if (!f.path.empty())
       if (auto err = checkFile(f.key, f.path, f.holds)) return {LinkSecurity(), err};
-  if (!s.passwordFile.empty()) {
-    if (auto err = checkFile("password_file", s.passwordFile, Holds::Secret, &out.password))
+  if (!s.PasswordFile.empty()) {
+    if (auto err = checkFile("password_file", s.PasswordFile, Holds::Secret, &out.Password))
       return {LinkSecurity(), err};
-    while (!out.password.empty() && (out.password.back() == '\n' || out.password.back() == '\r'))
-      out.password.pop_back();
-    if (out.password.empty()) return {LinkSecurity(), fileError("password_file", s.passwordFile, "holds no password")};
+    while (!out.Password.empty() && (out.Password.back() == '\n' || out.Password.back() == '\r'))
+      out.Password.pop_back();
+    if (out.Password.empty()) return {LinkSecurity(), fileError("password_file", s.PasswordFile, "holds no password")};
   }
   return {std::move(out), errors::Error()};
 }

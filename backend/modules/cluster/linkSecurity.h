@@ -10,14 +10,14 @@ namespace cluster {
 /// How the node's link proves itself to the engine and checks the engine in turn: TLS with its
 /// files, and the node's credentials. It holds the password read from password_file: never log it.
 struct LinkSecurity {
-  bool tls = false;             ///< every connection is TLS, refused when the engine offers none
-  std::string caFile;           ///< the CAs the engine's certificate must chain to; "" = the system's
-  std::string certFile;         ///< this node's certificate chain; "" = none
-  std::string keyFile;          ///< its private key
-  std::string serverName;       ///< the name the engine's certificate must carry; "" = each URL's host
-  std::string credentialsFile;  ///< a NATS user credentials (.creds) file; "" = none
-  std::string user;             ///< "" = none
-  std::string password;
+  bool Tls = false;             ///< every connection is TLS, refused when the engine offers none
+  std::string CaFile;           ///< the CAs the engine's certificate must chain to; "" = the system's
+  std::string CertFile;         ///< this node's certificate chain; "" = none
+  std::string KeyFile;          ///< its private key
+  std::string ServerName;       ///< the name the engine's certificate must carry; "" = each URL's host
+  std::string CredentialsFile;  ///< a NATS user credentials (.creds) file; "" = none
+  std::string User;             ///< "" = none
+  std::string Password;
 };
 
 /// The link's security as settings name it, with every file it names checked now, so that the

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "modules/util/FailureThrottle.h"
@@ -25,22 +26,34 @@ enum class Refusal : std::size_t { Throttled, AddressCap };
 constexpr std::array<const char*, 2> refusalNames = {"throttled", "address_cap"};
 std::array<metrics::Counter, refusalNames.size()> refusals;
 
-FailureThrottle& throttle() {
-  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
-  static FailureThrottle theThrottle(cfg.MaxAdmissionFailuresPerMinute, FailureThrottle::defaultWindow,
-                                     static_cast<std::size_t>(cfg.ThrottleAddresses));
-  return theThrottle;
+/// The admission's tables, built once by StartAdmission; a connection's address slot refers to its
+/// table, so they live until the process ends.
+struct Tables {
+  explicit Tables(const serverConfig::WebServer& settings)
+      : throttle(settings.MaxAdmissionFailuresPerMinute, FailureThrottle::defaultWindow,
+                 static_cast<std::size_t>(settings.ThrottleAddresses)),
+        addresses(static_cast<std::size_t>(settings.MaxConnectionsPerAddress)),
+        tokens(static_cast<std::size_t>(settings.MaxConnectionsPerToken)),
+        maxConnectionsPerToken(settings.MaxConnectionsPerToken) {}
+
+  FailureThrottle throttle;
+  AddressConnections addresses;
+  TokenConnections tokens;
+  const std::int64_t maxConnectionsPerToken;
+};
+
+std::unique_ptr<Tables> tables;  // set once, before the listener takes a connection
+
+Tables& started() {
+  if (!tables) throw std::logic_error("page admission used before StartAdmission");
+  return *tables;
 }
 
-AddressConnections& addressConnections() {
-  static AddressConnections table(static_cast<std::size_t>(serverConfig::Cfg.Servers.WebServer.MaxConnectionsPerAddress));
-  return table;
-}
+FailureThrottle& throttle() { return started().throttle; }
 
-TokenConnections& tokenConnections() {
-  static TokenConnections table(static_cast<std::size_t>(serverConfig::Cfg.Servers.WebServer.MaxConnectionsPerToken));
-  return table;
-}
+AddressConnections& addressConnections() { return started().addresses; }
+
+TokenConnections& tokenConnections() { return started().tokens; }
 
 void refuse(http::Context& ctx, Refusal why, std::chrono::seconds retryAfter) {
   refusals[static_cast<std::size_t>(why)].Add();
@@ -49,6 +62,11 @@ void refuse(http::Context& ctx, Refusal why, std::chrono::seconds retryAfter) {
 }
 
 }  // namespace
+
+void StartAdmission(const serverConfig::WebServer& settings) {
+  if (tables) throw std::logic_error("page admission started twice");
+  tables = std::make_unique<Tables>(settings);
+}
 
 boost::asio::awaitable<void> admitWebSocket(http::Context& ctx) {
   if (!serverCommunication::ClusterServing()) {
@@ -99,7 +117,7 @@ boost::asio::awaitable<void> admitWebSocket(http::Context& ctx) {
 void JoinToken(const std::string& tokenDigest, const ws::ConnPtr& conn) {
   for (const auto& old : tokenConnections().Join(tokenDigest, conn))
     old->CloseForPolicy(ws::LimitKind::TokenCap,
-                        "more than " + std::to_string(serverConfig::Cfg.Servers.WebServer.MaxConnectionsPerToken) +
+                        "more than " + std::to_string(started().maxConnectionsPerToken) +
                             " connections with one session token: the oldest closed");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/configs/serverConfig/serverConfig.h"
 #include "platform/http/webSocket.h"
 
 namespace http {
@@ -12,6 +13,11 @@ class Context;
 }  // namespace http
 
 namespace servers::web {
+
+/// Builds the admission's throttle and connection caps from servers.web. Called once, at start,
+/// before the listener takes a connection (the hub's JoinToken and LeaveToken use them too); a
+/// second call throws std::logic_error, as does any use before it.
+void StartAdmission(const serverConfig::WebServer& settings);
 
 /// Admission of a page connection by its cookie "token", for every path that begins with "/ws".
 /// Before any look-up, a client address (the login's rule, trusted proxies included) past

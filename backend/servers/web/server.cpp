@@ -10,12 +10,12 @@
 #include <chrono>
 #include <memory>
 
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "platform/cors/cors.h"
 #include "platform/executors/executors.h"
 #include "platform/http/App.h"
+#include "routers/api/v1/login/login.h"
 #include "routers/router/router.h"
 #include "serverCommunication/crossing.h"
 #include "servers/frameLog.h"
@@ -62,20 +62,24 @@ asio::awaitable<Register> lookUpPlayer(ws::ConnPtr conn) {
   co_return Register{std::move(conn), std::move(player), std::move(err)};
 }
 
-// Not a coroutine itself: the reader's frame is the only one the connection keeps.
-asio::awaitable<void> readWebSocket(ws::ConnPtr conn) {
-  // Debug keeps every line; at info a connection writes at most its cap of them a second.
-  static const std::int64_t frameLineCap =
-      serverConfig::Cfg.Debug ? 0 : serverConfig::Cfg.Servers.WebServer.MaxLoggedFramesPerSecond;
-  return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub,
-                         ReaderLog{logger::Web, logger::Level::Info, true, &WebStats(), frameLineCap, logger::Level::Info});
+/// The pages' reader. Not a coroutine itself: the reader's frame is the only one the connection
+/// keeps. At info a connection writes at most frameLineCap "message received" lines a second.
+ws::Handler readWebSocket(std::int64_t frameLineCap) {
+  return [frameLineCap](ws::ConnPtr conn) {
+    return ReadUntilClosed(std::move(conn), lookUpPlayer, PutToHub,
+                           ReaderLog{logger::Web, logger::Level::Info, true, &WebStats(), frameLineCap,
+                                     logger::Level::Info});
+  };
 }
 
 }  // namespace
 
-void WebSocketServer(http::App& app) {
-  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
-  app.WebSocket("/ws", readWebSocket, ConnectionLimits({cfg.MaxMessageBytes, cfg.MaxQueueBytes, cfg.MaxFramesPerSecond, cfg.MaxBytesPerSecond}, serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), logger::Web, WebStats()));
+void WebSocketServer(http::App& app, const serverConfig::WebServer& settings, const ListenerTimes& times,
+                     std::int64_t frameLineCap) {
+  const ListenerBounds bounds{settings.MaxMessageBytes, settings.MaxQueueBytes, settings.MaxFramesPerSecond,
+                              settings.MaxBytesPerSecond};
+  app.WebSocket("/ws", readWebSocket(frameLineCap),
+                ConnectionLimits(bounds, times.WriteStall, logger::Web, WebStats()));
 }
 
 namespace {
@@ -88,21 +92,25 @@ void StopListening() {
   if (webApp) webApp->StopListening();
 }
 
-void RunServer() {
-  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
+void RunServer(const serverConfig::WebServer& settings, const std::string& gameAccessKey, bool debug,
+               const ListenerTimes& times) {
+  api::v1::login::StartLogins(settings);
+  StartAdmission(settings);
   auto app = std::make_shared<http::App>("web");
   webApp = app;
-  app->Configure(HttpSettings(ListenerTimes{serverConfig::Millis(serverConfig::Cfg.Timeouts.WriteStall), serverConfig::Millis(serverConfig::Cfg.Timeouts.RequestHead), serverConfig::Millis(serverConfig::Cfg.Timeouts.KeepAliveIdle)}, logger::Web));
-  app->Use("/", cors::Middleware(cors::ParseOrigins(cfg.HasAllowedOrigins ? cfg.AllowedOrigins : placeholderOrigins)));
+  app->Configure(HttpSettings(times, logger::Web));
+  const std::string origins = settings.HasAllowedOrigins ? settings.AllowedOrigins : placeholderOrigins;
+  app->Use("/", cors::Middleware(cors::ParseOrigins(origins)));
   StartFrameLogClock();
-  router::SetupWebRoutes(*app, serverConfig::Cfg.Servers.MinecraftServer.AccessKey);
+  router::SetupWebRoutes(*app, gameAccessKey);
   app->Use("/ws", admitWebSocket);
-  WebSocketServer(*app);
+  // Debug keeps every line.
+  WebSocketServer(*app, settings, times, debug ? 0 : settings.MaxLoggedFramesPerSecond);
   // The process runs on without the web listener when it cannot listen; a fault in its accept
   // loop ends the process.
   executors::Spawn(
       executors::Io().get_executor(),
-      [app, host = cfg.Host]() -> asio::awaitable<void> { (void)co_await app->Listen(host); }, "web listener",
+      [app, host = settings.Host]() -> asio::awaitable<void> { (void)co_await app->Listen(host); }, "web listener",
       executors::Ending::StopsService);
 }
 

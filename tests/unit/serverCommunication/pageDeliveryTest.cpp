@@ -72,7 +72,10 @@ const std::string away = "00000000000000000000000000000000";   // no page connec
 
 class PageDelivery : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { io_ = std::thread([] { executors::RunIo(); }); }
+  static void SetUpTestSuite() {
+    executors::AddPassHooks(serverCommunication::DeliveryPassHooks());
+    io_ = std::thread([] { executors::RunIo(); });
+  }
   static void TearDownTestSuite() {
     executors::StopIo();
     io_.join();

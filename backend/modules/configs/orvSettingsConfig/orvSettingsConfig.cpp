@@ -2,7 +2,6 @@
 
 #include "modules/configs/orvSettingsConfig/settingsCheck.h"
 #include "modules/configs/serverConfig/configFile.h"
-#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 
 namespace orvSettingsConfig {
@@ -38,8 +37,7 @@ errors::Error CheckOrvSettingsConfig(const Config& cfg) {
   return errors::Error();
 }
 
-void LoadOrvSettingsConfig() {
-  const std::string& path = serverConfig::Cfg.OrvSettingsConfigPath;
+void LoadOrvSettingsConfig(const std::string& path) {
   // An unreadable file is logged and read as empty text, which parses to the defaults.
   auto [text, readErr] = serverConfig::ReadWholeFile(path);
   if (readErr) logger::Plain("failed to load yaml file " + readErr.Text());

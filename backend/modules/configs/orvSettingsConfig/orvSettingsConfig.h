@@ -24,9 +24,10 @@ struct Config {
 /// Filled once by LoadOrvSettingsConfig during start-up, read-only afterwards.
 extern Config Cfg;
 
-/// Reads the settings file into Cfg; a parse failure, or settings that cannot give a
-/// code (negative length, or empty letters with a positive length), end the process (exit 1).
-void LoadOrvSettingsConfig();
+/// Reads the settings file at path (config.yaml's orv_settings_config_path) into Cfg; a parse
+/// failure, or settings that cannot give a code (negative length, or empty letters with a
+/// positive length), end the process (exit 1).
+void LoadOrvSettingsConfig(const std::string& path);
 
 /// Parses YAML text into a Config. On failure, a default Config and the parser's error text. On
 /// success, the keys that name no field go to unknownKeys when it is given; they are not an error.

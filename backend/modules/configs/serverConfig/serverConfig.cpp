@@ -92,35 +92,35 @@ errors::Error readTimeouts(YamlReader& yaml, const YAML::Node& node, std::string
 
 errors::Error readCluster(YamlReader& yaml, const YAML::Node& node, std::string_view path, cluster::Settings& out) {
   return yaml.Entries(node, path, [&](MappingKey& key, const YAML::Node& v) {
-    if (key.Is("nats_urls")) return yaml.Text(v, key.Path(), out.natsUrls);
-    if (key.Is("node_name")) return yaml.Text(v, key.Path(), out.nodeName);
-    if (key.Is("credentials_file")) return yaml.Text(v, key.Path(), out.credentialsFile);
-    if (key.Is("user")) return yaml.Text(v, key.Path(), out.user);
-    if (key.Is("password_file")) return yaml.Text(v, key.Path(), out.passwordFile);
-    if (key.Is("tls_ca_file")) return yaml.Text(v, key.Path(), out.tlsCaFile);
-    if (key.Is("tls_cert_file")) return yaml.Text(v, key.Path(), out.tlsCertFile);
-    if (key.Is("tls_key_file")) return yaml.Text(v, key.Path(), out.tlsKeyFile);
-    if (key.Is("tls_server_name")) return yaml.Text(v, key.Path(), out.tlsServerName);
-    if (key.Is("subject_prefix")) return yaml.Text(v, key.Path(), out.subjectPrefix);
+    if (key.Is("nats_urls")) return yaml.Text(v, key.Path(), out.NatsUrls);
+    if (key.Is("node_name")) return yaml.Text(v, key.Path(), out.NodeName);
+    if (key.Is("credentials_file")) return yaml.Text(v, key.Path(), out.CredentialsFile);
+    if (key.Is("user")) return yaml.Text(v, key.Path(), out.User);
+    if (key.Is("password_file")) return yaml.Text(v, key.Path(), out.PasswordFile);
+    if (key.Is("tls_ca_file")) return yaml.Text(v, key.Path(), out.TlsCaFile);
+    if (key.Is("tls_cert_file")) return yaml.Text(v, key.Path(), out.TlsCertFile);
+    if (key.Is("tls_key_file")) return yaml.Text(v, key.Path(), out.TlsKeyFile);
+    if (key.Is("tls_server_name")) return yaml.Text(v, key.Path(), out.TlsServerName);
+    if (key.Is("subject_prefix")) return yaml.Text(v, key.Path(), out.SubjectPrefix);
     if (key.Is("delivery_threads")) {
-      std::int64_t threads = out.deliveryThreads;
+      std::int64_t threads = out.DeliveryThreads;
       if (errors::Error err = yaml.Int(v, key.Path(), threads)) return err;
-      out.deliveryThreads = static_cast<int>(std::clamp<std::int64_t>(threads, -1, 1024));
+      out.DeliveryThreads = static_cast<int>(std::clamp<std::int64_t>(threads, -1, 1024));
       return errors::Error();
     }
-    if (key.Is("link_ping")) return yaml.Number(v, key.Path(), out.linkPing);
-    if (key.Is("heartbeat")) return yaml.Number(v, key.Path(), out.heartbeat);
-    if (key.Is("fence_after")) return yaml.Number(v, key.Path(), out.fenceAfter);
-    if (key.Is("dead_after")) return yaml.Number(v, key.Path(), out.deadAfter);
-    if (key.Is("probe_timeout")) return yaml.Number(v, key.Path(), out.probeTimeout);
-    if (key.Is("barrier_interval")) return yaml.Number(v, key.Path(), out.barrierInterval);
-    if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.maxLinkBufferBytes);
-    if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.maxUnresolved);
-    if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.roster);
+    if (key.Is("link_ping")) return yaml.Number(v, key.Path(), out.LinkPing);
+    if (key.Is("heartbeat")) return yaml.Number(v, key.Path(), out.Heartbeat);
+    if (key.Is("fence_after")) return yaml.Number(v, key.Path(), out.FenceAfter);
+    if (key.Is("dead_after")) return yaml.Number(v, key.Path(), out.DeadAfter);
+    if (key.Is("probe_timeout")) return yaml.Number(v, key.Path(), out.ProbeTimeout);
+    if (key.Is("barrier_interval")) return yaml.Number(v, key.Path(), out.BarrierInterval);
+    if (key.Is("max_link_buffer_bytes")) return yaml.Int(v, key.Path(), out.MaxLinkBufferBytes);
+    if (key.Is("max_unresolved")) return yaml.Int(v, key.Path(), out.MaxUnresolved);
+    if (key.Is("roster")) return yaml.Bool(v, key.Path(), out.Roster);
     if (key.Is("roster_replicas")) {
-      std::int64_t replicas = out.rosterReplicas;
+      std::int64_t replicas = out.RosterReplicas;
       if (errors::Error err = yaml.Int(v, key.Path(), replicas)) return err;
-      out.rosterReplicas = static_cast<int>(std::clamp<std::int64_t>(replicas, -1, 1024));
+      out.RosterReplicas = static_cast<int>(std::clamp<std::int64_t>(replicas, -1, 1024));
       return errors::Error();
     }
     return errors::Error();
@@ -189,7 +189,7 @@ errors::Error CheckServerConfig(const Config& cfg) {
     if (value > 0 && value < 1e9) continue;  // also refuses NaN
     return errors::Error(std::string(key) + " must be a positive number of seconds");
   }
-  if (auto err = cluster::CheckUrls(cfg.Cluster.natsUrls)) return err;
+  if (auto err = cluster::CheckUrls(cfg.Cluster.NatsUrls)) return err;
   // The cluster's keys matter only when it is on: one node never reads them.
   if (cfg.Cluster.Enabled()) return cluster::Check(cfg.Cluster);
   return errors::Error();

@@ -22,9 +22,9 @@ class BucketTest : public ::testing::Test {
   void SetUp() override {
     server_ = NatsServer::Start();
     cluster::LinkOptions options;
-    options.urls = {server_->Url()};
-    options.name = "bucket-test";
-    options.reconnectWait = 100ms;
+    options.Urls = {server_->Url()};
+    options.Name = "bucket-test";
+    options.ReconnectWait = 100ms;
     auto [link, err] = Link::Connect(options);
     ASSERT_FALSE(err) << err.Text();
     link_ = std::move(link);
@@ -90,6 +90,35 @@ TEST_F(BucketTest, WritesAndDeletesTakeEffectOnlyAtTheRevisionTheyName) {
   ASSERT_FALSE(goneErr) << goneErr.Text();
   EXPECT_FALSE(gone) << "a deleted key reads as one without a value";
   EXPECT_NE(put("p.xab.v", "n4 400 0"), 0u) << "a deleted key takes a write for a key without a value";
+}
+
+// The last entry of a key shows its delete too, with what the delete left in its marker, so
+// that a reader learns how the key's value went, not only that it is gone.
+TEST_F(BucketTest, ReadLastShowsADeletesMarkerAndAValueWrittenAfterIt) {
+  auto [never, neverErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(neverErr) << neverErr.Text();
+  EXPECT_FALSE(never) << "a key never written has no last entry";
+
+  const std::uint64_t first = put("p.xab.v", "n1 100 0");
+  auto [value, valueErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(valueErr) << valueErr.Text();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, (BucketEntry{"p.xab.v", "n1 100 0", first, false}));
+
+  ASSERT_TRUE(bucket_->DeleteIf("p.xab.v", first, "notice n1 300 0").first);
+  auto [marked, markedErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(markedErr) << markedErr.Text();
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->deleted);
+  EXPECT_EQ(marked->value, "notice n1 300 0");
+  EXPECT_GT(marked->revision, first);
+
+  const std::uint64_t again = put("p.xab.v", "n2 400 0");
+  ASSERT_TRUE(bucket_->DeleteIf("p.xab.v", again).first);
+  auto [silent, silentErr] = bucket_->ReadLast("p.xab.v");
+  ASSERT_FALSE(silentErr) << silentErr.Text();
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, (BucketEntry{"p.xab.v", "", again + 1, true})) << "a delete without a marker leaves it empty";
 }
 
 // Entries lists only keys with a value: a deleted entry is no page of anyone's, and an obituary

@@ -1,13 +1,19 @@
 #include "modules/cluster/Link.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -83,15 +89,41 @@ double processCpuSeconds() {
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+/// This process's descriptors of TCP connections to port on 127.0.0.1.
+std::vector<int> socketsTo(int port) {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 class LinkTest : public testing::Test {
  protected:
   void SetUp() override { server = NatsServer::Start(); }
 
-  std::unique_ptr<Link> connect(const std::string& name, cluster::LinkEvents events = {}) {
+  std::unique_ptr<Link> connect(const std::string& name, cluster::LinkEvents events = {},
+                                std::chrono::milliseconds ping = cluster::LinkOptions{}.Ping) {
     cluster::LinkOptions options;
-    options.urls = {server->Url()};
-    options.name = name;
-    options.reconnectWait = 100ms;
+    options.Urls = {server->Url()};
+    options.Name = name;
+    options.ReconnectWait = 100ms;
+    options.Ping = ping;
+    if (!server->CaFile().empty()) {
+      options.Security.Tls = true;
+      options.Security.CaFile = server->CaFile();
+      options.Security.ServerName = "localhost";
+    }
     auto [link, err] = Link::Connect(options, std::move(events));
     EXPECT_FALSE(err) << err.Text();
     return std::move(link);
@@ -273,6 +305,47 @@ TEST_F(LinkTest, MessagesArriveCompleteAndInOrder) {
   }
 }
 
+class LinkOverTlsTest : public LinkTest {
+ protected:
+  void SetUp() override { server = NatsServer::StartTls(); }
+};
+
+// The loop starts the client's TLS read only once a whole record waits on the socket; a socket
+// that cannot hold a whole record (its receive buffer full with part of one, the engine waiting
+// for room to send the rest) must still be read, or the link stops delivering until it drops.
+// A receive buffer smaller than the engine's 16 KiB records makes that happen on every record.
+TEST_F(LinkOverTlsTest, ARecordLargerThanTheSocketHoldsIsStillRead) {
+  Received got;  // outlives the links, whose handlers it serves
+  Events events;
+  // Each record then waits for the engine's zero-window probe (about 200 ms): pings that wait
+  // behind them must not drop the link meanwhile.
+  auto b = connect("node-b", events.callbacks(), 10s);
+  ASSERT_TRUE(b);
+  const std::vector<int> fds = socketsTo(server->Port());
+  ASSERT_FALSE(fds.empty()) << "node-b's socket not found";
+  const int small = 8192;  // the kernel doubles it: 16 KiB, short of a full record (16,406 bytes)
+  for (int fd : fds) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto a = connect("node-a");
+  ASSERT_TRUE(a);
+
+  ASSERT_FALSE(b->Subscribe("relay.s.xbig", got.handler()).second);
+  settle(*b, "relay.r.node-b.>");
+  // The engine's records grow to their full 16 KiB within the first few: most of these do not fit.
+  constexpr int count = 6;
+  for (int i = 0; i < count; ++i) {
+    std::string payload = std::to_string(i) + ":";
+    payload.resize(30000, 'm');
+    ASSERT_FALSE(a->Publish("relay.s.xbig", payload));
+  }
+  ASSERT_TRUE(got.waitFor(count, 10s)) << got.size() << " of " << count << " arrived";
+  EXPECT_EQ(events.disconnected.load(), 0);
+  const auto items = got.snapshot();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(std::stoi(items[i].data), i);
+    EXPECT_EQ(items[i].data.size(), 30000u);
+  }
+}
+
 // The engine goes away and comes back on its port: the link says so both times, refuses to
 // publish meanwhile (nothing is replayed late), and its subscriptions work again after.
 TEST_F(LinkTest, ALinkThatLosesItsServerReconnectsWhenItComesBack) {
@@ -322,9 +395,9 @@ TEST_F(LinkTest, ALinkThatLosesItsServerReconnectsWhenItComesBack) {
 TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
   Events aEvents;
   cluster::LinkOptions options;
-  options.urls = {server->Url()};
+  options.Urls = {server->Url()};
   // Long enough for the reader below to be subscribed before a reconnects.
-  options.reconnectWait = 1500ms;
+  options.ReconnectWait = 1500ms;
   auto [a, err] = Link::Connect(options, aEvents.callbacks());
   ASSERT_FALSE(err) << err.Text();
 
@@ -355,8 +428,8 @@ TEST_F(LinkTest, ABacklogLeftWhenTheServerDiedIsNotDeliveredAfterTheReconnect) {
 // publish fails at once, as a write to a full connection does, instead of growing without end.
 TEST_F(LinkTest, PublishesPastTheBufferBoundAreRefused) {
   cluster::LinkOptions options;
-  options.urls = {server->Url()};
-  options.maxBufferedBytes = 1 << 20;
+  options.Urls = {server->Url()};
+  options.MaxBufferedBytes = 1 << 20;
   auto [a, err] = Link::Connect(options);
   ASSERT_FALSE(err) << err.Text();
   server->Freeze();
@@ -372,6 +445,7 @@ TEST_F(LinkTest, PublishesPastTheBufferBoundAreRefused) {
   }
   ASSERT_TRUE(refused) << "2000 publishes of 64 KiB taken by a frozen server";
   EXPECT_NE(refused.Text().find("past the bound of 1048576"), std::string::npos) << refused.Text();
+  EXPECT_EQ(refused.GetKind(), errors::Kind::QueueFull);  // counted apart from a link that is down
   // At least the bound's worth was taken before the refusal; what the link thread has moved to
   // the socket since is the kernel's business, so the buffer is only bounded from above here.
   EXPECT_GE(accepted, 16);
@@ -391,7 +465,7 @@ TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
   const auto end = std::chrono::steady_clock::now() + 1500ms;  // some handshakes of 500 ms
   for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(a->Publish("relay.s.xaway", "F"));
+    EXPECT_EQ(a->Publish("relay.s.xaway", "F").GetKind(), errors::Kind::ConnectionClosed);
     EXPECT_FALSE(a->Up());
     worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     std::this_thread::sleep_for(1ms);
@@ -402,8 +476,8 @@ TEST_F(LinkTest, PublishingNeverWaitsForAReconnectToAServerThatDoesNotAnswer) {
 
 TEST_F(LinkTest, ACredentialsFileThatCannotBeReadFailsTheConnect) {
   cluster::LinkOptions options;
-  options.urls = {server->Url()};
-  options.security.credentialsFile = "/nonexistent/relay.creds";
+  options.Urls = {server->Url()};
+  options.Security.CredentialsFile = "/nonexistent/relay.creds";
   const auto [link, err] = Link::Connect(options);
   EXPECT_FALSE(link);
   ASSERT_TRUE(err);
@@ -414,8 +488,8 @@ TEST_F(LinkTest, ConnectingToNothingFailsAndNamesTheUrl) {
   const std::string url = server->Url();
   server->Stop();
   cluster::LinkOptions options;
-  options.urls = {url};
-  options.connectTimeout = 500ms;
+  options.Urls = {url};
+  options.ConnectTimeout = 500ms;
   const auto [link, err] = Link::Connect(options);
   EXPECT_FALSE(link);
   ASSERT_TRUE(err);

@@ -43,6 +43,24 @@ std::string serverBinary() {
 }
 
 
+/// Runs a program to its end with its output in log; throws when it fails.
+void run(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(args[0] + " failed; see " + log);
+}
+
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -57,13 +75,26 @@ bool accepts(int port) {
 
 }  // namespace
 
-std::unique_ptr<NatsServer> NatsServer::Start() {
+std::unique_ptr<NatsServer> NatsServer::Start() { return start(false); }
+
+std::unique_ptr<NatsServer> NatsServer::StartTls() { return start(true); }
+
+std::unique_ptr<NatsServer> NatsServer::start(bool tls) {
   std::string dir = (std::filesystem::temp_directory_path() / "natsTest.XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
   // Constructed before spawning, so that a half-started server is stopped too.
-  std::unique_ptr<NatsServer> server(new NatsServer(dir, FreePort()));
+  std::unique_ptr<NatsServer> server(new NatsServer(dir, FreePort(), tls));
+  if (tls) server->makeCertificate();
   server->spawn();
   return server;
+}
+
+void NatsServer::makeCertificate() {
+  // Self-signed, so that it is its own CA for the client; a day is longer than any test.
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+      dir_ + "/openssl.log");
 }
 
 void NatsServer::spawn() {
@@ -72,6 +103,7 @@ void NatsServer::spawn() {
   const std::string log = dir_ + "/nats.log";
   // JetStream on, its store beside the log, for the tests of the key-value bucket.
   std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", port, "-js", "-sd", dir_ + "/js"};
+  if (tls_) args.insert(args.end(), {"--tls", "--tlscert", dir_ + "/cert.pem", "--tlskey", dir_ + "/key.pem"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

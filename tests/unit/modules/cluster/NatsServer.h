@@ -11,6 +11,9 @@ class NatsServer {
  public:
   /// Starts one on a free port and waits (at most 10 s) until it accepts; throws when it cannot.
   static std::unique_ptr<NatsServer> Start();
+  /// The same, speaking TLS only, with a certificate of its own for "localhost" and 127.0.0.1
+  /// (made with Debian's openssl in its directory), which CaFile() names for its clients to trust.
+  static std::unique_ptr<NatsServer> StartTls();
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
@@ -27,14 +30,19 @@ class NatsServer {
   void RestartWithoutStore();
 
   int Port() const { return port_; }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return std::string(tls_ ? "tls" : "nats") + "://127.0.0.1:" + std::to_string(port_); }
+  /// The certificate a client of a TLS server trusts; "" for a plain one.
+  std::string CaFile() const { return tls_ ? dir_ + "/cert.pem" : ""; }
   bool Running() const { return pid_ > 0; }
 
  private:
-  NatsServer(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
+  NatsServer(std::string dir, int port, bool tls) : dir_(std::move(dir)), port_(port), tls_(tls) {}
+  static std::unique_ptr<NatsServer> start(bool tls);
+  void makeCertificate();
   void spawn();
 
   std::string dir_;
   int port_;
+  bool tls_;
   pid_t pid_ = -1;
 };

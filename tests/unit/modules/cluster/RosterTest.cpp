@@ -32,6 +32,7 @@ struct Node {
   std::atomic<bool> up{true};
   std::atomic<bool> proxyThere{true};  ///< what noticeHeard answers
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  std::atomic<std::int64_t> wallMs{1000};  ///< the node's clock, for the stamps its deletes leave
   std::set<std::string> alive;
   std::mutex mu;
   std::vector<Key> notices;
@@ -39,9 +40,9 @@ struct Node {
 
   Node(const std::string& node, const NatsServer& engine) : name(node) {
     cluster::LinkOptions options;
-    options.urls = {engine.Url()};
-    options.name = node;
-    options.reconnectWait = 100ms;
+    options.Urls = {engine.Url()};
+    options.Name = node;
+    options.ReconnectWait = 100ms;
     auto [l, err] = cluster::Link::Connect(options);
     EXPECT_FALSE(err) << err.Text();
     link = std::move(l);
@@ -60,7 +61,7 @@ struct Node {
                         failures.push_back(what);
                       },
                       [](const std::string&, std::size_t) {}, [this] { return proxyThere.load(); },
-                      [this] { return now; }});
+                      [this] { return now; }, [this] { return Stamp{wallMs.load(), 0, name}; }});
   }
   ~Node() {
     roster.reset();
@@ -74,6 +75,8 @@ struct Node {
 };
 
 Stamp at(std::int64_t wallMs, const std::string& node) { return Stamp{wallMs, 0, node}; }
+
+const Key page{KeyKind::Voice, std::string("uuid-1\0x", 8)};
 
 class RosterTest : public testing::Test {
  public:
@@ -89,6 +92,26 @@ class RosterTest : public testing::Test {
     for (const char* name : {"n1", "n2", "n3"}) nodes.emplace(name, std::make_unique<Node>(name, *engine));
   }
   Node& node(const std::string& name) { return *nodes.at(name); }
+  /// The page attaches on a node whose link is down: its entry is not written.
+  void attachUnwritten(const std::string& name, std::int64_t wallMs) {
+    node(name).up = false;
+    node(name).roster->Hold(page, at(wallMs, name));
+  }
+  /// The node closes the page while the link is down (a fence), the notice owed; then its link
+  /// comes back, with its clock at wallMs.
+  void releaseOwedThroughOutage(const std::string& name, std::int64_t wallMs) {
+    node(name).up = false;
+    node(name).roster->Release(page, true);
+    node(name).wallMs = wallMs;
+    node(name).up = true;
+    node(name).roster->LinkBack();
+  }
+  /// The node, its link still down, closes the page with its notice owed; then the link returns.
+  void releaseAndReconnect(const std::string& name) {
+    node(name).roster->Release(page, true);
+    node(name).up = true;
+    node(name).roster->LinkBack();
+  }
   /// The node the roster names for key, or "" when it names none.
   std::string holder(const Key& key) {
     auto [entry, err] = node("n1").bucket->Read(cluster::RosterKey(key));
@@ -105,8 +128,6 @@ class RosterTest : public testing::Test {
   std::unique_ptr<NatsServer> engine;
   std::map<std::string, std::unique_ptr<Node>> nodes;
 };
-
-const Key page{KeyKind::Voice, std::string("uuid-1\0x", 8)};
 
 // The roster's value carries the holder's claim stamp; an older value without one is the oldest.
 TEST(RosterValue, CarriesTheHolderAndItsStampAndReadsAnOldValueAsTheOldest) {
@@ -217,6 +238,70 @@ TEST_F(RosterTest, AnOwedNoticeGoesOnceWhoeverSendsIt) {
     if (!std::string(c.sender).empty()) {
       EXPECT_EQ(node(c.sender).noticesFor(page), 1u);
     }
+  }
+}
+
+// A page that moved from n1 to n2 while n2 could not reach the engine: n2's entry was never
+// written when n2 let the page go (a fence closed it), with the notice owed. The key's last
+// delete decides whether n2 still sends it: not when another node's delete sent the page's
+// notice after n2's attach (it told of this leave), yes when that delete was silent or came
+// before the attach, or was n2's own.
+TEST_F(RosterTest, ANodeWhoseEntryWasNeverWrittenSendsItsOwedNoticeOnlyIfNoneWentSinceItsAttach) {
+  const struct {
+    const char* label;
+    std::function<void(RosterTest&)> steps;  ///< after n1's written entry at 100
+    std::map<std::string, std::size_t> notices;
+  } cases[] = {
+      {"n1 deletes its entry with its owed notice after n2's attach: n2 sends none",
+       [](RosterTest& t) {
+         t.attachUnwritten("n2", 200);
+         t.releaseOwedThroughOutage("n1", 300);
+         t.releaseAndReconnect("n2");
+       },
+       {{"n1", 1}, {"n2", 0}}},
+      {"n3 buries n1 after n2's attach, with the page's notice: n2 sends none",
+       [](RosterTest& t) {
+         t.attachUnwritten("n2", 200);
+         t.node("n3").wallMs = 300;
+         t.node("n3").roster->Bury("n1");
+         t.releaseAndReconnect("n2");
+       },
+       {{"n3", 1}, {"n2", 0}}},
+      {"n1 yielded the page to n2 and deleted its entry silently: n2 sends it",
+       [](RosterTest& t) {
+         t.attachUnwritten("n2", 200);
+         t.node("n1").wallMs = 300;
+         t.node("n1").roster->Release(page, false);
+         t.releaseAndReconnect("n2");
+       },
+       {{"n1", 0}, {"n2", 1}}},
+      {"n1's notice went before n2's attach (the page left, then came back on n2): both send",
+       [](RosterTest& t) {
+         t.releaseOwedThroughOutage("n1", 150);
+         t.attachUnwritten("n2", 200);
+         t.releaseAndReconnect("n2");
+       },
+       {{"n1", 1}, {"n2", 1}}},
+      {"the page left n2 and came back there before n2's delete went: n2's own marker silences nothing",
+       [](RosterTest& t) {
+         t.node("n2").roster->Hold(page, at(200, "n2"));
+         t.releaseOwedThroughOutage("n2", 300);
+         t.attachUnwritten("n2", 250);  // stamped on the link thread before the roster thread's delete
+         t.releaseAndReconnect("n2");
+       },
+       {{"n1", 0}, {"n2", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fresh();
+    node("n1").roster->Hold(page, at(100, "n1"));
+    c.steps(*this);
+    for (auto& [name, nd] : nodes) {
+      EXPECT_EQ(nd->noticesFor(page), c.notices.contains(name) ? c.notices.at(name) : 0u) << name;
+      EXPECT_EQ(nd->roster->Unsettled(), 0u) << name;
+      EXPECT_TRUE(nd->failures.empty()) << name << ": " << nd->failures.front();
+    }
+    EXPECT_EQ(holder(page), "");
   }
 }
 

@@ -14,18 +14,18 @@ using cluster::Settings;
 TEST(Settings, DefaultsAreOneNodeAndPassTheCheck) {
   const Settings s;
   EXPECT_FALSE(s.Enabled());
-  EXPECT_EQ(s.subjectPrefix, "relay");
-  EXPECT_EQ(s.deliveryThreads, 2);
-  EXPECT_EQ(s.linkPing, 1);
-  EXPECT_EQ(s.heartbeat, 0.5);
-  EXPECT_EQ(s.fenceAfter, 1);
-  EXPECT_EQ(s.deadAfter, 6);
-  EXPECT_EQ(s.probeTimeout, 1);
-  EXPECT_EQ(s.barrierInterval, 0.005);
-  EXPECT_EQ(s.maxLinkBufferBytes, 67108864);
-  EXPECT_EQ(s.maxUnresolved, 65536);
-  EXPECT_TRUE(s.roster);
-  EXPECT_EQ(s.rosterReplicas, 1);
+  EXPECT_EQ(s.SubjectPrefix, "relay");
+  EXPECT_EQ(s.DeliveryThreads, 2);
+  EXPECT_EQ(s.LinkPing, 1);
+  EXPECT_EQ(s.Heartbeat, 0.5);
+  EXPECT_EQ(s.FenceAfter, 1);
+  EXPECT_EQ(s.DeadAfter, 6);
+  EXPECT_EQ(s.ProbeTimeout, 1);
+  EXPECT_EQ(s.BarrierInterval, 0.005);
+  EXPECT_EQ(s.MaxLinkBufferBytes, 67108864);
+  EXPECT_EQ(s.MaxUnresolved, 65536);
+  EXPECT_TRUE(s.Roster);
+  EXPECT_EQ(s.RosterReplicas, 1);
   const auto err = cluster::Check(s);
   EXPECT_FALSE(err) << err.Text();
 }
@@ -36,29 +36,29 @@ TEST(Settings, EachBadValueIsNamedByItsKey) {
     std::function<void(Settings&)> change;
     const char* named;
   } cases[] = {
-      {"zero ping", [](Settings& s) { s.linkPing = 0; }, "cluster.link_ping must be a positive number"},
-      {"negative heartbeat", [](Settings& s) { s.heartbeat = -0.5; }, "cluster.heartbeat must be a positive"},
-      {"zero fence", [](Settings& s) { s.fenceAfter = 0; }, "cluster.fence_after must be a positive"},
-      {"NaN dead_after", [](Settings& s) { s.deadAfter = std::nan(""); }, "cluster.dead_after must be a positive"},
-      {"infinite probe", [](Settings& s) { s.probeTimeout = INFINITY; }, "cluster.probe_timeout must be a positive"},
-      {"zero barrier", [](Settings& s) { s.barrierInterval = 0; }, "cluster.barrier_interval must be a positive"},
-      {"no delivery thread", [](Settings& s) { s.deliveryThreads = 0; }, "cluster.delivery_threads must be at least 1"},
-      {"no link buffer", [](Settings& s) { s.maxLinkBufferBytes = 0; }, "cluster.max_link_buffer_bytes must be positive"},
-      {"no pending", [](Settings& s) { s.maxUnresolved = -1; }, "cluster.max_unresolved must be positive"},
-      {"no roster copy", [](Settings& s) { s.rosterReplicas = 0; }, "cluster.roster_replicas must be 1 to 5, not 0"},
-      {"more roster copies than the engine keeps", [](Settings& s) { s.rosterReplicas = 6; },
+      {"zero ping", [](Settings& s) { s.LinkPing = 0; }, "cluster.link_ping must be a positive number"},
+      {"negative heartbeat", [](Settings& s) { s.Heartbeat = -0.5; }, "cluster.heartbeat must be a positive"},
+      {"zero fence", [](Settings& s) { s.FenceAfter = 0; }, "cluster.fence_after must be a positive"},
+      {"NaN dead_after", [](Settings& s) { s.DeadAfter = std::nan(""); }, "cluster.dead_after must be a positive"},
+      {"infinite probe", [](Settings& s) { s.ProbeTimeout = INFINITY; }, "cluster.probe_timeout must be a positive"},
+      {"zero barrier", [](Settings& s) { s.BarrierInterval = 0; }, "cluster.barrier_interval must be a positive"},
+      {"no delivery thread", [](Settings& s) { s.DeliveryThreads = 0; }, "cluster.delivery_threads must be at least 1"},
+      {"no link buffer", [](Settings& s) { s.MaxLinkBufferBytes = 0; }, "cluster.max_link_buffer_bytes must be positive"},
+      {"no pending", [](Settings& s) { s.MaxUnresolved = -1; }, "cluster.max_unresolved must be positive"},
+      {"no roster copy", [](Settings& s) { s.RosterReplicas = 0; }, "cluster.roster_replicas must be 1 to 5, not 0"},
+      {"more roster copies than the engine keeps", [](Settings& s) { s.RosterReplicas = 6; },
        "cluster.roster_replicas must be 1 to 5, not 6"},
-      {"prefix with a wildcard", [](Settings& s) { s.subjectPrefix = "re*"; }, "cluster.subject_prefix"},
-      {"empty prefix", [](Settings& s) { s.subjectPrefix = ""; }, "cluster.subject_prefix"},
-      {"dotted prefix with the roster on", [](Settings& s) { s.subjectPrefix = "prod.relay"; },
+      {"prefix with a wildcard", [](Settings& s) { s.SubjectPrefix = "re*"; }, "cluster.subject_prefix"},
+      {"empty prefix", [](Settings& s) { s.SubjectPrefix = ""; }, "cluster.subject_prefix"},
+      {"dotted prefix with the roster on", [](Settings& s) { s.SubjectPrefix = "prod.relay"; },
        "the bucket \"prod.relay-roster\" cannot have a dot"},
-      {"node name with a dot", [](Settings& s) { s.nodeName = "a.b"; }, "cluster.node_name"},
-      {"dead_after at the bound", [](Settings& s) { s.deadAfter = 4.5; },
+      {"node name with a dot", [](Settings& s) { s.NodeName = "a.b"; }, "cluster.node_name"},
+      {"dead_after at the bound", [](Settings& s) { s.DeadAfter = 4.5; },
        "cluster.dead_after must be more than cluster.fence_after + 3 * cluster.link_ping + cluster.heartbeat "
        "(1 + 3 * 1 + 0.5 = 4.5), not 4.5"},
-      {"a longer fence without a longer dead_after", [](Settings& s) { s.fenceAfter = 3; },
+      {"a longer fence without a longer dead_after", [](Settings& s) { s.FenceAfter = 3; },
        "cluster.dead_after must be more than"},
-      {"a longer ping", [](Settings& s) { s.linkPing = 2; }, "(1 + 3 * 2 + 0.5 = 7.5), not 6"},
+      {"a longer ping", [](Settings& s) { s.LinkPing = 2; }, "(1 + 3 * 2 + 0.5 = 7.5), not 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -72,19 +72,19 @@ TEST(Settings, EachBadValueIsNamedByItsKey) {
 
 TEST(Settings, JustPastTheBoundPasses) {
   Settings s;
-  s.deadAfter = 4.51;
+  s.DeadAfter = 4.51;
   EXPECT_FALSE(cluster::Check(s));
-  s.nodeName = "relay-1";
-  s.subjectPrefix = "prod.relay";
-  s.roster = false;  // no bucket to name
+  s.NodeName = "relay-1";
+  s.SubjectPrefix = "prod.relay";
+  s.Roster = false;  // no bucket to name
   EXPECT_FALSE(cluster::Check(s));
 }
 
 TEST(Settings, EveryProblemIsReportedAtOnce) {
   Settings s;
-  s.heartbeat = 0;
-  s.maxUnresolved = 0;
-  s.nodeName = "a b";
+  s.Heartbeat = 0;
+  s.MaxUnresolved = 0;
+  s.NodeName = "a b";
   const std::string text = cluster::Check(s).Text();
   for (const char* key : {"cluster.heartbeat", "cluster.max_unresolved", "cluster.node_name"})
     EXPECT_NE(text.find(key), std::string::npos) << text;
@@ -100,56 +100,56 @@ TEST(Settings, TheLinkIsTlsToEveryServerOrToNoneAndItsKeysComeInPairs) {
     bool tls;
   } cases[] = {
       {"plain URLs, no keys", [](Settings&) {}, "", false},
-      {"tls:// URLs alone: the system's CAs", [](Settings& s) { s.natsUrls = "tls://a:4222, TLS://b:4222"; }, "", true},
+      {"tls:// URLs alone: the system's CAs", [](Settings& s) { s.NatsUrls = "tls://a:4222, TLS://b:4222"; }, "", true},
       {"tls:// with every key",
        [](Settings& s) {
-         s.natsUrls = "tls://a:4222";
-         s.tlsCaFile = "ca.pem";
-         s.tlsCertFile = "node.pem";
-         s.tlsKeyFile = "node.key";
-         s.tlsServerName = "nats.internal";
-         s.user = "relay";
-         s.passwordFile = "password";
+         s.NatsUrls = "tls://a:4222";
+         s.TlsCaFile = "ca.pem";
+         s.TlsCertFile = "node.pem";
+         s.TlsKeyFile = "node.key";
+         s.TlsServerName = "nats.internal";
+         s.User = "relay";
+         s.PasswordFile = "password";
        },
        "", true},
-      {"a mix", [](Settings& s) { s.natsUrls = "tls://a:4222, nats://b:4222"; },
+      {"a mix", [](Settings& s) { s.NatsUrls = "tls://a:4222, nats://b:4222"; },
        "cluster.nats_urls mixes tls:// URLs with nats://b:4222: the link is TLS to every server or to none", true},
-      {"a TLS key with nats:// URLs", [](Settings& s) { s.tlsCaFile = "ca.pem"; },
+      {"a TLS key with nats:// URLs", [](Settings& s) { s.TlsCaFile = "ca.pem"; },
        "cluster.tls_ca_file is set, but cluster.nats_urls names no tls:// URL", true},
       {"several TLS keys with nats:// URLs",
        [](Settings& s) {
-         s.tlsCertFile = "node.pem";
-         s.tlsKeyFile = "node.key";
+         s.TlsCertFile = "node.pem";
+         s.TlsKeyFile = "node.key";
        },
        "cluster.tls_cert_file, cluster.tls_key_file are set, but cluster.nats_urls names no tls:// URL", true},
       {"a certificate without its key",
        [](Settings& s) {
-         s.natsUrls = "tls://a:4222";
-         s.tlsCertFile = "node.pem";
+         s.NatsUrls = "tls://a:4222";
+         s.TlsCertFile = "node.pem";
        },
        "cluster.tls_cert_file needs cluster.tls_key_file", true},
       {"a key without its certificate",
        [](Settings& s) {
-         s.natsUrls = "tls://a:4222";
-         s.tlsKeyFile = "node.key";
+         s.NatsUrls = "tls://a:4222";
+         s.TlsKeyFile = "node.key";
        },
        "cluster.tls_key_file needs cluster.tls_cert_file", true},
-      {"a user without a password file", [](Settings& s) { s.user = "relay"; }, "cluster.user needs cluster.password_file",
+      {"a user without a password file", [](Settings& s) { s.User = "relay"; }, "cluster.user needs cluster.password_file",
        false},
-      {"a password file without a user", [](Settings& s) { s.passwordFile = "password"; },
+      {"a password file without a user", [](Settings& s) { s.PasswordFile = "password"; },
        "cluster.password_file needs cluster.user", false},
       {"a credentials file and a user",
        [](Settings& s) {
-         s.credentialsFile = "relay.creds";
-         s.user = "relay";
-         s.passwordFile = "password";
+         s.CredentialsFile = "relay.creds";
+         s.User = "relay";
+         s.PasswordFile = "password";
        },
        "cluster.credentials_file and cluster.user are two ways", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Settings s;
-    s.natsUrls = "nats://a:4222, nats://b:4222";
+    s.NatsUrls = "nats://a:4222, nats://b:4222";
     c.change(s);
     EXPECT_EQ(s.Tls(), c.tls);
     const auto err = cluster::Check(s);
@@ -182,7 +182,7 @@ TEST(Settings, NatsUrlsAreCommaSeparatedWithBlanksIgnored) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
     EXPECT_EQ(Settings::ParseUrls(c.value), c.urls);
     Settings s;
-    s.natsUrls = c.value;
+    s.NatsUrls = c.value;
     EXPECT_EQ(s.Enabled(), !c.urls.empty());
     const auto err = cluster::CheckUrls(c.value);
     EXPECT_EQ(bool(err), c.refused) << err.Text();

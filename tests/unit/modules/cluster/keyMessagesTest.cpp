@@ -15,8 +15,8 @@ struct Recorder final : cluster::KeyMessageSink {
   bool held = false;
   bool mayDeliver = true;
   std::vector<std::string> calls;
-  bool MayDeliver() override {
-    if (!mayDeliver) calls.push_back("dropped");
+  bool MayDeliver(std::size_t frames) override {
+    if (!mayDeliver) calls.push_back("dropped " + std::to_string(frames));
     return mayDeliver;
   }
   void Deliver(Frame&& f) override {
@@ -59,10 +59,11 @@ TEST(HandleKeyMessage, DoesWhatAKeysSubjectCarriesAndRefusesTheRest) {
       {"nothing", "", "", true, {}, true},
       {"an unknown kind", "Xabc", "", true, {}, true},
       {"a batch cut short", batch.substr(0, batch.size() - 1), "", true, {}, true},
-      // A node that may not deliver (woken from a long sleep) drops a message whole, once.
-      {"a frame while delivery is off", cluster::Encode(Frame{RouteLogger::Web, "x"}), "", true, {"dropped"}, false,
+      // A node that may not deliver (woken from a long sleep) drops a message whole, each of its
+      // frames counted.
+      {"a frame while delivery is off", cluster::Encode(Frame{RouteLogger::Web, "x"}), "", true, {"dropped 1"}, false,
        false},
-      {"a batch while delivery is off", batch, "", true, {"dropped"}, false, false},
+      {"a batch while delivery is off", batch, "", true, {"dropped 3"}, false, false},
       {"a probe while delivery is off", "Q", "r.2", true, {"holds?", "answer r.2 H"}, false, false},
       {"a claim while delivery is off", cluster::Encode(cluster::Claim{{5, 0, "n"}}), "", true, {"claimed 5.0 n"},
        false, false},

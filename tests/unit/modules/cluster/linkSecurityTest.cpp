@@ -32,12 +32,12 @@ class LinkSecurityTest : public testing::Test {
   }
   Settings tlsSettings() {
     Settings s;
-    s.natsUrls = "tls://127.0.0.1:4222";
-    s.tlsCaFile = file("ca.pem", "ca", 0644);
-    s.tlsCertFile = file("node.pem", "cert", 0644);
-    s.tlsKeyFile = file("node.key", "key", 0600);
-    s.user = "relay";
-    s.passwordFile = file("password", "s3cr3t\n", 0640);
+    s.NatsUrls = "tls://127.0.0.1:4222";
+    s.TlsCaFile = file("ca.pem", "ca", 0644);
+    s.TlsCertFile = file("node.pem", "cert", 0644);
+    s.TlsKeyFile = file("node.key", "key", 0600);
+    s.User = "relay";
+    s.PasswordFile = file("password", "s3cr3t\n", 0640);
     return s;
   }
 
@@ -46,16 +46,16 @@ class LinkSecurityTest : public testing::Test {
 
 TEST_F(LinkSecurityTest, ReadsWhatTheKeysNameAndThePasswordWithoutItsLineEnding) {
   Settings s = tlsSettings();
-  s.tlsServerName = "nats.internal";
+  s.TlsServerName = "nats.internal";
   const auto [security, err] = ReadLinkSecurity(s);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(security.tls);
-  EXPECT_EQ(security.caFile, s.tlsCaFile);
-  EXPECT_EQ(security.certFile, s.tlsCertFile);
-  EXPECT_EQ(security.keyFile, s.tlsKeyFile);
-  EXPECT_EQ(security.serverName, "nats.internal");
-  EXPECT_EQ(security.user, "relay");
-  EXPECT_EQ(security.password, "s3cr3t");
+  EXPECT_TRUE(security.Tls);
+  EXPECT_EQ(security.CaFile, s.TlsCaFile);
+  EXPECT_EQ(security.CertFile, s.TlsCertFile);
+  EXPECT_EQ(security.KeyFile, s.TlsKeyFile);
+  EXPECT_EQ(security.ServerName, "nats.internal");
+  EXPECT_EQ(security.User, "relay");
+  EXPECT_EQ(security.Password, "s3cr3t");
 
   const struct {
     const char* text;
@@ -63,18 +63,18 @@ TEST_F(LinkSecurityTest, ReadsWhatTheKeysNameAndThePasswordWithoutItsLineEnding)
   } passwords[] = {{"pw", "pw"}, {"pw\r\n", "pw"}, {" two words \n\n", " two words "}, {"a\nb\n", "a\nb"}};
   for (const auto& p : passwords) {
     SCOPED_TRACE(testing::PrintToString(std::string(p.text)));
-    s.passwordFile = file("password", p.text, 0600);
-    EXPECT_EQ(ReadLinkSecurity(s).first.password, p.password);
+    s.PasswordFile = file("password", p.text, 0600);
+    EXPECT_EQ(ReadLinkSecurity(s).first.Password, p.password);
   }
 }
 
 TEST_F(LinkSecurityTest, NoKeysNoTls) {
   Settings s;
-  s.natsUrls = "nats://127.0.0.1:4222";
+  s.NatsUrls = "nats://127.0.0.1:4222";
   const auto [security, err] = ReadLinkSecurity(s);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(security.tls);
-  EXPECT_TRUE(security.user.empty() && security.password.empty() && security.credentialsFile.empty());
+  EXPECT_FALSE(security.Tls);
+  EXPECT_TRUE(security.User.empty() && security.Password.empty() && security.CredentialsFile.empty());
 }
 
 // Like config.yaml, a file that holds a secret may be read by its owner and group only; a
@@ -85,32 +85,32 @@ TEST_F(LinkSecurityTest, EachFileProblemStopsTheStartNamingItsKeyAndPath) {
     void (*change)(LinkSecurityTest&, Settings&);
     const char* named;  ///< "" when the settings pass
   } cases[] = {
-      {"a missing CA file", [](LinkSecurityTest&, Settings& s) { s.tlsCaFile = "/nonexistent/ca.pem"; },
+      {"a missing CA file", [](LinkSecurityTest&, Settings& s) { s.TlsCaFile = "/nonexistent/ca.pem"; },
        "cluster.tls_ca_file: /nonexistent/ca.pem: cannot be read: no such file or directory"},
-      {"a directory as the certificate", [](LinkSecurityTest& t, Settings& s) { s.tlsCertFile = t.dir.string(); },
+      {"a directory as the certificate", [](LinkSecurityTest& t, Settings& s) { s.TlsCertFile = t.dir.string(); },
        "cluster.tls_cert_file: "},
-      {"a key others may read", [](LinkSecurityTest&, Settings& s) { ::chmod(s.tlsKeyFile.c_str(), 0644); },
+      {"a key others may read", [](LinkSecurityTest&, Settings& s) { ::chmod(s.TlsKeyFile.c_str(), 0644); },
        "cluster.tls_key_file: "},
-      {"a key the group may write", [](LinkSecurityTest&, Settings& s) { ::chmod(s.tlsKeyFile.c_str(), 0660); },
+      {"a key the group may write", [](LinkSecurityTest&, Settings& s) { ::chmod(s.TlsKeyFile.c_str(), 0660); },
        "is mode 0660, but it holds a secret: it must be mode 0640 or stricter"},
-      {"a key of mode 0640", [](LinkSecurityTest&, Settings& s) { ::chmod(s.tlsKeyFile.c_str(), 0640); }, ""},
+      {"a key of mode 0640", [](LinkSecurityTest&, Settings& s) { ::chmod(s.TlsKeyFile.c_str(), 0640); }, ""},
       {"a password file others may read",
-       [](LinkSecurityTest&, Settings& s) { ::chmod(s.passwordFile.c_str(), 0604); },
+       [](LinkSecurityTest&, Settings& s) { ::chmod(s.PasswordFile.c_str(), 0604); },
        "cluster.password_file: "},
-      {"an empty password", [](LinkSecurityTest& t, Settings& s) { s.passwordFile = t.file("empty", "\n", 0600); },
+      {"an empty password", [](LinkSecurityTest& t, Settings& s) { s.PasswordFile = t.file("empty", "\n", 0600); },
        "holds no password"},
-      {"a missing password file", [](LinkSecurityTest&, Settings& s) { s.passwordFile = "/nonexistent/password"; },
+      {"a missing password file", [](LinkSecurityTest&, Settings& s) { s.PasswordFile = "/nonexistent/password"; },
        "cluster.password_file: /nonexistent/password: cannot be read"},
       {"a credentials file others may read",
        [](LinkSecurityTest& t, Settings& s) {
-         s.user = s.passwordFile = "";
-         s.credentialsFile = t.file("relay.creds", "creds", 0644);
+         s.User = s.PasswordFile = "";
+         s.CredentialsFile = t.file("relay.creds", "creds", 0644);
        },
        "cluster.credentials_file: "},
       {"a missing credentials file",
        [](LinkSecurityTest&, Settings& s) {
-         s.user = s.passwordFile = "";
-         s.credentialsFile = "/nonexistent/relay.creds";
+         s.User = s.PasswordFile = "";
+         s.CredentialsFile = "/nonexistent/relay.creds";
        },
        "cluster.credentials_file: /nonexistent/relay.creds: cannot be read"},
   };
@@ -127,7 +127,7 @@ TEST_F(LinkSecurityTest, EachFileProblemStopsTheStartNamingItsKeyAndPath) {
     EXPECT_EQ(err.Text().rfind("cluster.", 0), 0u) << err.Text();
     EXPECT_NE(err.Text().find(c.named), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("s3cr3t"), std::string::npos) << "the password in the error: " << err.Text();
-    EXPECT_TRUE(security.password.empty());
+    EXPECT_TRUE(security.Password.empty());
   }
 }
 

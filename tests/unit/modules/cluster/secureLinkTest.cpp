@@ -13,10 +13,10 @@ const std::string url = "tls://127.0.0.1:4222";
 
 LinkSecurity tlsWith(std::string certFile) {
   LinkSecurity sec;
-  sec.tls = true;
-  sec.caFile = "/etc/relay/ca.pem";
-  sec.certFile = std::move(certFile);
-  if (!sec.certFile.empty()) sec.keyFile = "/etc/relay/node.key";
+  sec.Tls = true;
+  sec.CaFile = "/etc/relay/ca.pem";
+  sec.CertFile = std::move(certFile);
+  if (!sec.CertFile.empty()) sec.KeyFile = "/etc/relay/node.key";
   return sec;
 }
 

@@ -36,7 +36,7 @@ class Loaders : public ::testing::Test {
   [[noreturn]] void loadBoth() {
     if (chdir(dir_.c_str()) != 0) std::_Exit(2);
     serverConfig::LoadServerConfig();
-    orvSettingsConfig::LoadOrvSettingsConfig();
+    orvSettingsConfig::LoadOrvSettingsConfig(serverConfig::Cfg.OrvSettingsConfigPath);
     const bool filled = orvSettingsConfig::Cfg.VoiceWebCode.Length == 6 || serverConfig::Cfg.OrvSettingsConfigPath.empty();
     logger::Flush();  // lines are written by the logger's own thread
     std::_Exit(filled ? 0 : 3);

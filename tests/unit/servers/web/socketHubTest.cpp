@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 #include "FakeConnection.h"
 #include "modules/cache/cache.h"
 #include "modules/orvProtocol/orvProtocol.h"
 #include "modules/util/util.h"
+#include "servers/web/admission.h"
 #include "StderrCapture.h"
 
 namespace {
@@ -30,6 +32,12 @@ std::shared_ptr<FakeConnection> page(const std::string& token) {
 
 class WebHub : public ::testing::Test {
  protected:
+  // The hub counts each page's connections by token: the caps as servers.web has them by default,
+  // started once a process (a repeated run calls this again).
+  static void SetUpTestSuite() {
+    static std::once_flag started;
+    std::call_once(started, [] { servers::web::StartAdmission(serverConfig::WebServer{}); });
+  }
   void SetUp() override {
     cache::Registries().Clear();
     cache::Registries().RegisterServer(std::make_shared<structs::MinecraftClient>(structs::MinecraftClient{"proxy-1", proxy}));

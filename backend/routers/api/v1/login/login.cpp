@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 
 #include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/util/FailureThrottle.h"
@@ -30,13 +32,35 @@ void count(mongo::Page page, Outcome outcome) { attempts[pageIndex(page)][static
 
 using util::FailureThrottle;
 
-// Both pages share one table: alternating between them buys an address no more guesses.
-FailureThrottle& throttle() {
-  const auto& cfg = serverConfig::Cfg.Servers.WebServer;
-  static FailureThrottle theThrottle(cfg.MaxLoginFailuresPerMinute, FailureThrottle::defaultWindow,
-                                     static_cast<std::size_t>(cfg.ThrottleAddresses));
-  return theThrottle;
+/// servers.web.trusted_proxies, a comma-separated list, as addresses.
+std::vector<util::IpAddress> parseTrustedProxies(const std::string& list) {
+  std::vector<util::IpAddress> out;
+  // Checked at start-up: every entry is an address.
+  for (const auto& text : util::SplitList(list))
+    if (auto address = util::ParseIpAddress(text)) out.push_back(*address);
+  return out;
 }
+
+/// The logins' state from servers.web, built once by StartLogins. Both pages share one throttle:
+/// alternating between them buys an address no more guesses.
+struct Logins {
+  explicit Logins(const serverConfig::WebServer& settings)
+      : throttle(settings.MaxLoginFailuresPerMinute, FailureThrottle::defaultWindow,
+                 static_cast<std::size_t>(settings.ThrottleAddresses)),
+        trustedProxies(parseTrustedProxies(settings.TrustedProxies)) {}
+
+  FailureThrottle throttle;
+  const std::vector<util::IpAddress> trustedProxies;
+};
+
+std::unique_ptr<Logins> logins;  // set once, before the listener takes a request
+
+Logins& started() {
+  if (!logins) throw std::logic_error("logins used before StartLogins");
+  return *logins;
+}
+
+FailureThrottle& throttle() { return started().throttle; }
 
 /// A 401 for a wrong code, which counts against the client's address; the failure that reaches
 /// the limit says so once.
@@ -50,16 +74,12 @@ void refuseGuess(http::Context& ctx, FailureThrottle::Reservation& guess, const 
 
 }  // namespace
 
-const std::vector<util::IpAddress>& TrustedProxies() {
-  static const std::vector<util::IpAddress> trusted = [] {
-    std::vector<util::IpAddress> out;
-    // Checked at start-up: every entry is an address.
-    for (const auto& text : util::SplitList(serverConfig::Cfg.Servers.WebServer.TrustedProxies))
-      if (auto address = util::ParseIpAddress(text)) out.push_back(*address);
-    return out;
-  }();
-  return trusted;
+void StartLogins(const serverConfig::WebServer& settings) {
+  if (logins) throw std::logic_error("logins started twice");
+  logins = std::make_unique<Logins>(settings);
 }
+
+const std::vector<util::IpAddress>& TrustedProxies() { return started().trustedProxies; }
 
 std::string ClientKey(const http::Context& ctx) {
   return util::ClientKey(ctx.IP(), ctx.GetAll("X-Forwarded-For"), TrustedProxies());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/configs/serverConfig/serverConfig.h"
 #include "modules/logger/logger.h"
 #include "modules/mongo/mongo.h"
 #include "modules/util/clientAddress.h"
@@ -15,6 +16,11 @@ class Context;
 }
 
 namespace api::v1::login {
+
+/// Builds the logins' throttle and trusted proxies from servers.web. Called once, at start, before
+/// the listener takes a request (the page admission's ClientKey uses them too); a second call
+/// throws std::logic_error, as does any use before it.
+void StartLogins(const serverConfig::WebServer& settings);
 
 /// servers.web.trusted_proxies, parsed.
 const std::vector<util::IpAddress>& TrustedProxies();
