@@ -20,9 +20,12 @@
 // thread, which the arenas count as in use, so `malloc_trim` can return neither them nor the
 // pages they sit on. A storm leaves each of the ~45 threads holding a few dozen blocks spread
 // over the pages it used, and a thread that idles afterwards (a store lane, the engine client's)
-// keeps them until the next one. Without the caches the same soak ended 5 % above its start.
-// Only the environment at start can turn them off, so a process started without that setting
-// replaces itself once with it.
+// keeps them until the next one. Without the caches the same soak ended 4-6 % above its start,
+// but every small allocation then takes its arena's lock (5-18 % more CPU per relayed frame);
+// with one block of each size per thread, 4-7 %, at no cost the bench could tell from its noise
+// (a thread's frees and allocations mostly alternate, which one block serves). Only the
+// environment at start can size them, so a process started without that setting replaces itself
+// once with it.
 
 #include "main/memoryTrim.h"
 
@@ -75,28 +78,28 @@ constexpr int ownMappingFrom = 16 * 1024;
 
 constexpr std::string_view tunablesVariable = "GLIBC_TUNABLES";
 constexpr std::string_view threadCacheTunable = "glibc.malloc.tcache_count";
-constexpr std::string_view noThreadCaches = "glibc.malloc.tcache_count=0";
+constexpr std::string_view smallThreadCaches = "glibc.malloc.tcache_count=1";
 
-/// The tunables with the thread caches turned off, or nothing when the start already chose
+/// The tunables with the thread caches cut to one block of each size, or nothing when the start already chose
 /// their size (an operator's setting is kept).
-std::optional<std::string> tunablesWithoutThreadCaches(const char* current) {
+std::optional<std::string> tunablesWithSmallThreadCaches(const char* current) {
   const std::string_view now = current != nullptr ? current : "";
   if (now.find(threadCacheTunable) != std::string_view::npos) return std::nullopt;
-  if (now.empty()) return std::string(noThreadCaches);
-  return std::string(now) + ":" + std::string(noThreadCaches);
+  if (now.empty()) return std::string(smallThreadCaches);
+  return std::string(now) + ":" + std::string(smallThreadCaches);
 }
 
 }  // namespace
 
-void StartWithoutThreadCaches(char** argv) {
+void StartWithSmallThreadCaches(char** argv) {
   // A set-user-ID start has its tunables filtered by the loader: it would come back without them.
   if (::getauxval(AT_SECURE) != 0) return;
-  const auto tunables = tunablesWithoutThreadCaches(std::getenv(tunablesVariable.data()));
+  const auto tunables = tunablesWithSmallThreadCaches(std::getenv(tunablesVariable.data()));
   if (!tunables) return;
   // Either way, still here: the process goes on with the caches, and says why.
   if (::setenv(tunablesVariable.data(), tunables->c_str(), 1) == 0) ::execv("/proc/self/exe", argv);
   const int err = errno;
-  logger::Web.Warning("memory: cannot start again without the threads' block caches:", std::strerror(err));
+  logger::Web.Warning("memory: cannot start again with small thread caches of freed blocks:", std::strerror(err));
 }
 
 void KeepLargeBlocksOutOfTheArenas() {

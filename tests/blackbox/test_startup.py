@@ -234,11 +234,11 @@ def tunables_of(pid: int) -> list[str]:
 
 
 @pytest.mark.parametrize("given, running", [
-    (None, ["glibc.malloc.tcache_count=0"]),
-    ("glibc.malloc.arena_max=8", ["glibc.malloc.arena_max=8", "glibc.malloc.tcache_count=0"]),
+    (None, ["glibc.malloc.tcache_count=1"]),
+    ("glibc.malloc.arena_max=8", ["glibc.malloc.arena_max=8", "glibc.malloc.tcache_count=1"]),
     ("glibc.malloc.tcache_count=3", ["glibc.malloc.tcache_count=3"]),  # the operator's own size stays
 ], ids=["none", "other tunables", "own size"])
-def test_the_process_runs_without_threads_block_caches_unless_told_otherwise(backend_factory, monkeypatch,
+def test_the_process_runs_with_small_thread_block_caches_unless_told_otherwise(backend_factory, monkeypatch,
                                                                             given, running):
     if given is None:
         monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
