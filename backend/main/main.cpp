@@ -99,6 +99,7 @@ void reportFault(std::string_view what) { logger::Web.Error("fault:", what); }
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+  startup::StartWithSmallThreadCaches(argv);
   startup::KeepLargeBlocksOutOfTheArenas();
   startup::CaptureStartCommand(argc, argv, envp);
   executors::OnUnhandledException(reportFault);

@@ -13,6 +13,19 @@
 // was (heaptrack: 0.2 MB more in use). Blocks of 16 KiB or more are mapped on their own instead,
 // and go back to the system when freed (5-9 % in the same soak): a connection's open and close
 // cost a few more system calls, and a frame that large one mapping of its own.
+//
+// What still stayed (a soak's node 7-10 % above its start, its file-backed pages unchanged, the
+// growth spread over all ~40 arenas and no smaller with them bounded to 4 or 19) were mostly the
+// threads' caches of freed blocks: glibc keeps up to 7 freed blocks of each size up to 1 KiB per
+// thread, which the arenas count as in use, so `malloc_trim` can return neither them nor the
+// pages they sit on. A storm leaves each of the ~45 threads holding a few dozen blocks spread
+// over the pages it used, and a thread that idles afterwards (a store lane, the engine client's)
+// keeps them until the next one. Without the caches the same soak ended 4-6 % above its start,
+// but every small allocation then takes its arena's lock (5-18 % more CPU per relayed frame);
+// with one block of each size per thread, 4-7 %, at no cost the bench could tell from its noise
+// (a thread's frees and allocations mostly alternate, which one block serves). Only the
+// environment at start can size them, so a process started without that setting replaces itself
+// once with it.
 
 #include "main/memoryTrim.h"
 
@@ -23,8 +36,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "modules/logger/logger.h"
 #include "platform/executors/executors.h"
@@ -55,7 +76,31 @@ asio::awaitable<void> trimForever() {
 
 constexpr int ownMappingFrom = 16 * 1024;
 
+constexpr std::string_view tunablesVariable = "GLIBC_TUNABLES";
+constexpr std::string_view threadCacheTunable = "glibc.malloc.tcache_count";
+constexpr std::string_view smallThreadCaches = "glibc.malloc.tcache_count=1";
+
+/// The tunables with the thread caches cut to one block of each size, or nothing when the start already chose
+/// their size (an operator's setting is kept).
+std::optional<std::string> tunablesWithSmallThreadCaches(const char* current) {
+  const std::string_view now = current != nullptr ? current : "";
+  if (now.find(threadCacheTunable) != std::string_view::npos) return std::nullopt;
+  if (now.empty()) return std::string(smallThreadCaches);
+  return std::string(now) + ":" + std::string(smallThreadCaches);
+}
+
 }  // namespace
+
+void StartWithSmallThreadCaches(char** argv) {
+  // A set-user-ID start has its tunables filtered by the loader: it would come back without them.
+  if (::getauxval(AT_SECURE) != 0) return;
+  const auto tunables = tunablesWithSmallThreadCaches(std::getenv(tunablesVariable.data()));
+  if (!tunables) return;
+  // Either way, still here: the process goes on with the caches, and says why.
+  if (::setenv(tunablesVariable.data(), tunables->c_str(), 1) == 0) ::execv("/proc/self/exe", argv);
+  const int err = errno;
+  logger::Web.Warning("memory: cannot start again with small thread caches of freed blocks:", std::strerror(err));
+}
 
 void KeepLargeBlocksOutOfTheArenas() {
   // A fixed threshold also turns off glibc's own, which rises to the largest block freed so far.

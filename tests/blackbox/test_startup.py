@@ -214,3 +214,40 @@ def test_watcher_restarts_the_process_in_place_when_the_executable_changes(backe
     gs = GameServer(b, "proxy-1")
     gs.sync()
     gs.close()
+
+
+
+def tunables_of(pid: int) -> list[str]:
+    """The GLIBC_TUNABLES the process started with, one per item. The loader cuts the variable's
+    text at each tunable it reads, so after the first they show as entries of their own."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().decode(errors="replace").split("\0")
+    first = next((i for i, e in enumerate(entries) if e.startswith("GLIBC_TUNABLES=")), None)
+    if first is None:
+        return []
+    found = [entries[first].removeprefix("GLIBC_TUNABLES=")]
+    for e in entries[first + 1:]:
+        if not e.startswith("glibc."):
+            break
+        found.append(e)
+    return [t for item in found for t in item.split(":")]
+
+
+@pytest.mark.parametrize("given, running", [
+    (None, ["glibc.malloc.tcache_count=1"]),
+    ("glibc.malloc.arena_max=8", ["glibc.malloc.arena_max=8", "glibc.malloc.tcache_count=1"]),
+    ("glibc.malloc.tcache_count=3", ["glibc.malloc.tcache_count=3"]),  # the operator's own size stays
+], ids=["none", "other tunables", "own size"])
+def test_the_process_runs_with_small_thread_block_caches_unless_told_otherwise(backend_factory, monkeypatch,
+                                                                            given, running):
+    if given is None:
+        monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
+    else:
+        monkeypatch.setenv("GLIBC_TUNABLES", given)
+    b = backend_factory.start()
+    # Started again in place: the same process, serving, once.
+    assert tunables_of(b.pid) == running
+    assert b.banner_counts() == (1, 1)
+    gs = GameServer(b, "proxy-1")
+    gs.sync()
+    gs.close()
