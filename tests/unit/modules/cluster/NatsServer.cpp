@@ -43,8 +43,9 @@ std::string serverBinary() {
 }
 
 
-/// Runs a program to its end with its output in log; throws when it fails.
-void run(std::vector<std::string> args, const std::string& log) {
+/// Starts args[0] (an absolute path, or looked up in PATH) with its output appended to log: its
+/// pid, or -1 when it cannot start.
+pid_t spawnLogged(std::vector<std::string> args, const std::string& log) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -55,7 +56,13 @@ void run(std::vector<std::string> args, const std::string& log) {
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return rc == 0 ? pid : -1;
+}
+
+/// Runs a program to its end with its output in log; throws when it fails.
+void run(std::vector<std::string> args, const std::string& log) {
+  const pid_t pid = spawnLogged(args, log);
+  if (pid < 0) throw std::runtime_error("cannot start " + args[0]);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(args[0] + " failed; see " + log);
@@ -104,20 +111,8 @@ void NatsServer::spawn() {
   // JetStream on, its store beside the log, for the tests of the key-value bucket.
   std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", port, "-js", "-sd", dir_ + "/js"};
   if (tls_) args.insert(args.end(), {"--tls", "--tlscert", dir_ + "/cert.pem", "--tlskey", dir_ + "/key.pem"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  const int rc = ::posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + binary);
-  }
+  pid_ = spawnLogged(args, log);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + binary);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!accepts(port_)) {
     int status = 0;
